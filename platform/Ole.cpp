@@ -1,0 +1,48 @@
+#include "platform/Ole.h"
+#include "platform/Settings.h"
+#include "platform/simulated/SimulatedScanner.h"
+
+#include <iostream>
+
+namespace {
+
+ControlCreator creatorForTesting = nullptr;
+
+// Stands in for a control that is not installed: every call fails.
+class MissingControl : public IControlObject {
+ public:
+  bool Invoke(DISPID, const std::vector<VARIANT>&, VARIANT* result) override {
+    if (result) *result = VARIANT{};
+    return false;
+  }
+  void SetSite(IControlSite*) override {}
+};
+
+}  // namespace
+
+void SetControlCreatorForTesting(ControlCreator creator) {
+  creatorForTesting = creator;
+}
+
+std::unique_ptr<IControlObject> CoCreateControl(REFCLSID clsid) {
+  if (creatorForTesting) return creatorForTesting(clsid);
+  const std::string scanner = GetSettingString("QUILLON_SCANNER", "simulated");
+  if (scanner == "simulated") {
+    if (auto control = CreateSimulatedControl(clsid)) return control;
+  } else {
+    static bool reported = false;
+    if (!reported) {
+      std::cout << "Unknown scanner \"" << scanner
+                << "\" in QUILLON_SCANNER (known: simulated); the scanner controls are not available"
+                << std::endl;
+      reported = true;
+    }
+  }
+  return std::make_unique<MissingControl>();
+}
+
+HRESULT CoInitialize(void*) {
+  return S_OK;
+}
+
+void CoUninitialize() {}

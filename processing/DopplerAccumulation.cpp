@@ -1,0 +1,31 @@
+// Doppler accumulation: per pixel, in how many frames of a detection cycle it was coloured.
+#include "processing/FrameProcessor.h"
+
+#include <algorithm>
+
+void FrameProcessor::AccumulateDoppler() {
+  m_ColorIterator.GoToBegin();
+  m_DopplerIterator.GoToBegin();
+  if (m_Region.GetNumberOfPixels() == 0) {
+    ++m_DopplerFrameCount;
+    return;
+  }
+  while (!m_ColorIterator.IsAtEnd()) {
+    const itk::RGBPixel<unsigned char>& pixel = m_ColorIterator.Value();
+    if (pixel[2] != pixel[1] || pixel[0] != pixel[2] || pixel[0] != pixel[1])
+      m_DopplerIterator.Set(static_cast<unsigned char>(m_DopplerIterator.Get() + 1));
+    ++m_ColorIterator;
+    ++m_DopplerIterator;
+  }
+  ++m_DopplerFrameCount;
+}
+
+void FrameProcessor::ResetDoppler() {
+  const size_t pixels = m_Region.GetNumberOfPixels();
+  std::fill_n(m_DopplerImage->GetBufferPointer(), pixels, 0);
+  std::fill_n(m_BinaryImage->GetBufferPointer(), pixels, 0);
+  m_DopplerFrameCount = 0;
+  m_VesselFound = false;
+  m_VesselX = 0;
+  m_VesselY = 0;
+}

@@ -1,0 +1,87 @@
+// The image side of the current frame: a colour and a gray copy of the frame's first 512 rows,
+// the Doppler colour counts of a detection cycle, the vessel result for the display, and frame
+// capture to numbered TIFF files. Fed pixel by pixel by the frame handler; one instance.
+//
+// Images are width x height with index 0 the column and index 1 the row, in the order the
+// pixels arrive.
+#pragma once
+
+#include "platform/AppFramework.h"
+
+#include <itkImage.h>
+#include <itkImageFileWriter.h>
+#include <itkImageRegionIterator.h>
+#include <itkRGBPixel.h>
+
+#include <string>
+
+class RunLog;
+
+typedef itk::Image<itk::RGBPixel<unsigned char>, 2> ColorImageType;
+typedef itk::Image<unsigned char, 2> GrayImageType;
+
+class FrameProcessor {
+ public:
+  FrameProcessor(int width, int height);
+
+  // Starts a frame: rewinds the colour and gray cursors, clears the colour flag, keeps the time.
+  void BeginFrame(CString acquisitionTime);
+  // Stores the next pixel of the frame; once the images are full only the colour test runs.
+  inline void PutPixel(unsigned char red, unsigned char green, unsigned char blue);
+  void SetRunLog(RunLog* log);
+  void SetOutputImageCount(int count);
+
+  // Doppler accumulation: adds the current frame's coloured pixels to the counts.
+  void AccumulateDoppler();
+  // Starts a new accumulation from zero and drops any vessel result.
+  void ResetDoppler();
+  // Finds vessel centres in the ten-frame counts; hands the largest one to the display.
+  void DetectVessels();
+  // Writes the current frame to "<m_OutputFolder>/<n>.tif" while m_SaveFrames is set.
+  void SaveFrame();
+  void WriteColorImage(const char* fileName);
+  // Writes an 8-bit image stretched to 0..255.
+  void WriteGrayImage(GrayImageType* image, const char* fileName);
+
+  itk::RGBPixel<unsigned char> m_Pixel;
+  ColorImageType::Pointer m_ColorImage;
+  itk::ImageRegionIterator<ColorImageType> m_ColorIterator;
+  itk::ImageFileWriter<ColorImageType>::Pointer m_ColorWriter;
+  GrayImageType::Pointer m_GrayImage;
+  GrayImageType::Pointer m_DopplerImage;   // per pixel: accumulated frames in which it was coloured
+  GrayImageType::Pointer m_BinaryImage;    // vessel mask: 1 where the count reached the threshold
+  itk::ImageRegionIterator<GrayImageType> m_GrayIterator;
+  itk::ImageRegionIterator<GrayImageType> m_DopplerIterator;
+  itk::ImageRegionIterator<GrayImageType> m_BinaryIterator;
+  itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
+  itk::ImageRegion<2> m_Region;
+  int m_DopplerFrameCount;    // frames accumulated since the last ResetDoppler
+  bool m_DetectVessels;       // a detection cycle is accumulating
+  bool m_FrameHasColor;       // the current frame holds a pixel whose R, G, B are not all equal
+  bool m_VesselFound;         // a vessel centre waits for the display
+  int m_VesselX;              // column of the largest vessel's centre
+  int m_VesselY;              // row of that centre
+  const char* m_OutputFolder; // the run folder (RunLog::m_FolderName), or ""
+  std::string m_FileName;     // path of the frame file being written
+  int m_OutputImageCount;     // number of the next frame file
+  RunLog* m_RunLog;           // where captures are logged; null: not logged
+  bool m_SaveFrames;          // capture every frame (the o key)
+  CString m_AcquisitionTime;  // the scanner's acquisition time text of the current frame
+};
+
+inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, unsigned char blue) {
+  if (!m_FrameHasColor && (red != green || red != blue || green != blue)) m_FrameHasColor = true;
+  if (m_ColorIterator.IsAtEnd()) return;
+  m_Pixel[0] = red;
+  m_Pixel[1] = green;
+  m_Pixel[2] = blue;
+  m_ColorIterator.Set(m_Pixel);
+  m_GrayIterator.Set(static_cast<unsigned char>((red + green + blue) / 3));
+  ++m_ColorIterator;
+  ++m_GrayIterator;
+}
+
+// Reads the output-image counter: one decimal number; 0 when missing or unreadable.
+int ReadCountFile(const char* path);
+// Writes the counter so that a crash never leaves the file empty or half-written.
+bool WriteCountFile(const char* path, int count);

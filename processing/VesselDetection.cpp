@@ -1,0 +1,3 @@
+// PLACEHOLDER: replaced by vessel detection.
+#include "processing/FrameProcessor.h"
+void FrameProcessor::DetectVessels() {}

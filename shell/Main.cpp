@@ -1,0 +1,59 @@
+// The viewer's entry point: brings up the framework and the scanner, then hands the one thread
+// to the GLUT main loop. Every way out goes through exit and so through ExitHandler.
+#include "calibration/CalibrationProcedure.h"
+#include "display/Display.h"
+#include "platform/MessagePump.h"
+#include "processing/ColoredPixels.h"
+#include "processing/FrameProcessor.h"
+#include "shell/Globals.h"
+#include "shell/RunLog.h"
+
+#include <GL/freeglut.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+int main(int argc, char** argv) {
+  if (!AfxWinInit(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_HIDE)) {
+    std::cerr << "Fatal Error: MFC initialization failed" << std::endl;
+    return 1;
+  }
+  AfxOleInit();
+  AfxEnableControlContainer();
+  CoInitialize(nullptr);
+  frameProcessor->SetRunLog(runLog);
+  controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
+
+  displayBuffer = new (std::nothrow) unsigned char[kDisplayBufferBytes];
+  if (!displayBuffer) {
+    std::cout << "Unable to allocate the display buffer (" << kDisplayBufferBytes << " bytes)" << std::endl;
+    atexit(ExitHandler);
+    return 0;
+  }
+  controlHost.m_DisplayBuffer = displayBuffer;
+  controlHost.m_FrameProcessor = frameProcessor;
+  controlHost.m_NewFrame = false;
+  atexit(ExitHandler);
+  messageHook = SetWindowsHookExA(WH_GETMESSAGE, GetMessageHook, nullptr, GetCurrentThreadId());
+
+  if (!ScannerStartup()) return 0;
+
+  glutInitWindowPosition(0, 0);
+  glutInitWindowSize(windowWidth, windowHeight);
+  glutInit(&argc, argv);
+  glutInitDisplayMode(GLUT_DOUBLE);
+  glutCreateWindow("Quillon(TM)");
+
+  LoadCalibration();
+  OpenCalibrationLogs();
+  LoadColoredPixels();
+  frameProcessor->SetOutputImageCount(ReadCountFile(OutputImageCountPath().c_str()));
+  outputImageCountLoaded = true;
+
+  SetupDisplay();
+  glutFullScreen();
+  StartGlutMessagePump();  // scanner events reach the viewer from within the GLUT loop
+  glutMainLoop();
+  return 0;
+}

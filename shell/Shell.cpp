@@ -1,0 +1,39 @@
+// The way out: the exit handler that every exit runs once, and the message hook that turns
+// WM_QUIT into an orderly exit.
+#include "calibration/CalibrationProcedure.h"
+#include "processing/FrameProcessor.h"
+#include "shell/Globals.h"
+#include "shell/RunLog.h"
+
+#include <cstdlib>
+#include <iostream>
+
+std::string OutputImageCountPath() {
+  return runLog->m_FolderName + "/outputImageCount.txt";
+}
+
+void ExitHandler() {
+  if (outputImageCountLoaded &&
+      !WriteCountFile(OutputImageCountPath().c_str(), frameProcessor->m_OutputImageCount))
+    std::cout << "Unable to open outputImageCount.txt for writing" << std::endl;
+  controlHost.m_TTFrameReceiver.CloseFrameReceiver();
+  controlHost.m_TTAutomate.StopTransmitting();
+  controlHost.m_TTAutomate.CloseTT2000();
+  controlHost.DestroyWindow();
+  CoUninitialize();
+  delete[] displayBuffer;
+  displayBuffer = nullptr;
+  controlHost.m_DisplayBuffer = nullptr;
+  CloseCalibrationLogs();
+  std::cout << "clean exit" << std::endl;
+  runLog->m_Stream.close();
+}
+
+LRESULT GetMessageHook(int code, WPARAM wParam, LPARAM lParam) {
+  const MSG* message = reinterpret_cast<const MSG*>(lParam);
+  if (message->message == WM_QUIT) {
+    UnhookWindowsHookEx(messageHook);
+    exit(0);
+  }
+  return CallNextHookEx(messageHook, code, wParam, lParam);
+}
