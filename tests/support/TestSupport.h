@@ -1,0 +1,89 @@
+// Small helpers shared by the unit tests: console capture, a scratch folder, the run log
+// redirected to a file of the test's own.
+#pragma once
+
+#include "shell/Globals.h"
+#include "shell/RunLog.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Collects what std::cout receives while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : m_Old(std::cout.rdbuf(m_Text.rdbuf())) {}
+  ~ConsoleCapture() { std::cout.rdbuf(m_Old); }
+  std::string Text() const { return m_Text.str(); }
+  std::vector<std::string> Lines() const { return SplitLines(m_Text.str()); }
+
+  static std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::ostringstream m_Text;
+  std::streambuf* m_Old;
+};
+
+// A fresh folder that becomes the working directory while it lives.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/quillon-test-XXXXXX";
+    m_Path = mkdtemp(pattern);
+    char previous[4096];
+    m_Previous = getcwd(previous, sizeof previous) ? previous : "/tmp";
+    if (chdir(m_Path.c_str()) != 0) m_Path.clear();
+  }
+  ~ScratchFolder() {
+    if (chdir(m_Previous.c_str()) != 0) return;
+    std::string command = "rm -rf '" + m_Path + "'";
+    if (system(command.c_str()) != 0) return;
+  }
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  std::string m_Previous;
+};
+
+// Points the global run log at a file of this test's own, so parallel tests never mix lines.
+class RunLogToFile {
+ public:
+  explicit RunLogToFile(const std::string& path) : m_Path(path) {
+    runLog->m_Stream.close();
+    runLog->m_Stream.clear();
+    runLog->m_Stream.open(path, std::ios::out | std::ios::trunc);
+  }
+  ~RunLogToFile() { runLog->m_Stream.close(); }
+  // The records without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm " is 24 characters).
+  std::vector<std::string> Messages() const {
+    runLog->m_Stream.flush();
+    std::ifstream in(m_Path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::string> messages;
+    for (const std::string& line : ConsoleCapture::SplitLines(text.str()))
+      messages.push_back(line.size() >= 24 ? line.substr(24) : line);
+    return messages;
+  }
+  std::vector<std::string> Lines() const {
+    runLog->m_Stream.flush();
+    std::ifstream in(m_Path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return ConsoleCapture::SplitLines(text.str());
+  }
+
+ private:
+  std::string m_Path;
+};

@@ -1,0 +1,137 @@
+// The frame event: palette expansion into the complemented display buffer and the
+// FrameProcessor, the frames it must not read, and the order of the per-frame steps.
+#include "processing/FrameProcessor.h"
+#include "support/RecordingControls.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A frame as the receiver hands it over: header + palette, and the pixel rows.
+struct Frame {
+  std::vector<unsigned char> info = std::vector<unsigned char>(40 + 256 * 4, 0);
+  std::vector<unsigned char> bits;
+
+  Frame(int width, int height, int bitCount = 8) {
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = static_cast<uint16_t>(bitCount);
+    std::memcpy(info.data(), &header, 40);
+    for (int k = 0; k < 256; ++k) SetPalette(k, k, k, k);
+    bits.assign(static_cast<size_t>(width) * std::abs(height) * (bitCount / 8), 0);
+  }
+  void SetPalette(int k, int blue, int green, int red) {
+    unsigned char* entry = &info[40 + 4 * k];
+    entry[0] = blue; entry[1] = green; entry[2] = red; entry[3] = 0;
+  }
+};
+
+class FrameArrivalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controlHost.m_DisplayBuffer = buffer.data();
+    controlHost.m_FrameProcessor = frameProcessor;
+    controlHost.m_NewFrame = false;
+    frameProcessor->m_SaveFrames = false;
+    frameProcessor->m_DetectVessels = false;
+  }
+  void Deliver(const Frame& frame) {
+    controls.receiver->Answer(DISPID_GetFrameBitmapInfo, VARIANT::Long(reinterpret_cast<long>(frame.info.data())));
+    controls.receiver->Answer(DISPID_GetFrameBits, VARIANT::Long(reinterpret_cast<long>(frame.bits.data())));
+    controls.receiver->Answer(DISPID_GetFrameAcquisitionTime, VARIANT::Text("22:30:01.250"));
+    controls.calls.clear();
+    controlHost.OnFrameArrived();
+  }
+  int Display(int row, int column, int channel) const { return buffer[3 * (512 * row + column) + channel]; }
+
+  ScratchFolder folder;
+  RecordingControls controls;
+  std::vector<unsigned char> buffer = std::vector<unsigned char>(kDisplayBufferBytes, 7);
+};
+
+TEST_F(FrameArrivalTest, GrayFrameIsComplementedInTheDisplayAndPlainInTheImages) {
+  Frame frame(640, 1040);
+  std::memset(frame.bits.data(), 90, frame.bits.size());
+  Deliver(frame);
+  for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 255 - 90) << i;
+  EXPECT_FALSE(frameProcessor->m_FrameHasColor);
+  EXPECT_EQ(frameProcessor->m_GrayImage->GetPixel({{511, 511}}), 90);
+  EXPECT_STREQ(frameProcessor->m_AcquisitionTime, "22:30:01.250");
+  EXPECT_TRUE(controlHost.m_NewFrame);
+}
+
+TEST_F(FrameArrivalTest, PaletteChannelsKeepTheirPlaces) {
+  Frame frame(640, 1024);
+  frame.SetPalette(200, 10, 20, 30);  // blue, green, red
+  frame.bits[38 + 640 * 3 + 5] = 200;
+  Deliver(frame);
+  EXPECT_EQ(Display(3, 5, 0), 225);
+  EXPECT_EQ(Display(3, 5, 1), 235);
+  EXPECT_EQ(Display(3, 5, 2), 245);
+  EXPECT_EQ(frameProcessor->m_ColorImage->GetPixel({{5, 3}}),
+            (itk::RGBPixel<unsigned char>(std::array<unsigned char, 3>{30, 20, 10}.data())));
+  EXPECT_TRUE(frameProcessor->m_FrameHasColor);
+}
+
+TEST_F(FrameArrivalTest, RowsFollowTheHeaderWidthFromByte38) {
+  for (int width : {640, 550}) {
+    SCOPED_TRACE(width);
+    Frame frame(width, -1024);  // top-down rows are taken in stored order just the same
+    for (size_t i = 0; i < frame.bits.size(); ++i) frame.bits[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    Deliver(frame);
+    for (int r = 0; r < 1024; ++r)
+      for (int c = 0; c < 512; ++c)
+        ASSERT_EQ(Display(r, c, 1), 255 - frame.bits[38 + static_cast<size_t>(width) * r + c]) << r << "," << c;
+  }
+}
+
+TEST_F(FrameArrivalTest, FramesThatCannotBeReadLeaveTheBufferButStillComplete) {
+  struct Case { const char* name; int width, height, bitCount; };
+  const Case cases[] = {{"24-bit", 640, 1040, 24}, {"narrow", 549, 1040, 8},
+                        {"short", 640, 1023, 8}, {"short top-down", 640, -1000, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(buffer.begin(), buffer.end(), 7);
+    controlHost.m_NewFrame = false;
+    Frame frame(c.width, c.height, c.bitCount);
+    std::memset(frame.bits.data(), 1, frame.bits.size());
+    Deliver(frame);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 7; }));
+    EXPECT_TRUE(controlHost.m_NewFrame);
+    EXPECT_STREQ(frameProcessor->m_AcquisitionTime, "22:30:01.250");
+    EXPECT_EQ(controls.CallStrings(), (std::vector<std::string>{"receiver 5()", "receiver 6()", "receiver 12()", "receiver 4()"}));
+  }
+  // No frame at all.
+  controls.receiver->Answer(DISPID_GetFrameBitmapInfo, VARIANT::Long(0));
+  controls.calls.clear();
+  controlHost.OnFrameArrived();
+  EXPECT_EQ(controls.calls.back().ToString(), "receiver 4()");
+}
+
+TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeBeforeDetection) {
+  Frame frame(640, 1040);
+  struct Case { int countBefore; bool switches; };
+  for (const Case& c : {Case{8, false}, Case{9, true}}) {
+    SCOPED_TRACE(c.countBefore);
+    frameProcessor->ResetDoppler();
+    frameProcessor->m_DopplerFrameCount = c.countBefore;
+    frameProcessor->m_DetectVessels = true;
+    ConsoleCapture quiet;
+    Deliver(frame);
+    EXPECT_EQ(frameProcessor->m_DopplerFrameCount, c.countBefore + 1);
+    EXPECT_EQ(frameProcessor->m_DetectVessels, !c.switches);
+    std::vector<std::string> expected = {"receiver 5()", "receiver 6()", "receiver 12()"};
+    if (c.switches) expected.push_back("automate 58(0)");
+    expected.push_back("receiver 4()");
+    EXPECT_EQ(controls.CallStrings(), expected);
+  }
+}
+
+}  // namespace
