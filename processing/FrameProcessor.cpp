@@ -18,8 +18,7 @@ void AllocateOver(TImage* image, const itk::ImageRegion<2>& region) {
 }  // namespace
 
 FrameProcessor::FrameProcessor(int width, int height)
-    : m_Pixel(static_cast<unsigned char>(0)),
-      m_ColorImage(ColorImageType::New()),
+    : m_ColorImage(ColorImageType::New()),
       m_ColorWriter(itk::ImageFileWriter<ColorImageType>::New()),
       m_GrayImage(GrayImageType::New()),
       m_DopplerImage(GrayImageType::New()),
@@ -45,6 +44,7 @@ FrameProcessor::FrameProcessor(int width, int height)
   m_RunLog = nullptr;
   m_SaveFrames = false;
   m_AcquisitionTime = "";
+  m_FolderNumbered = false;
 }
 
 void FrameProcessor::BeginFrame(CString acquisitionTime) {
@@ -57,8 +57,10 @@ void FrameProcessor::BeginFrame(CString acquisitionTime) {
 void FrameProcessor::SetRunLog(RunLog* log) {
   m_RunLog = log;
   m_OutputFolder = log->m_FolderName.c_str();
+  m_FolderNumbered = false;
 }
 
 void FrameProcessor::SetOutputImageCount(int count) {
   m_OutputImageCount = count;
+  m_FolderNumbered = false;
 }

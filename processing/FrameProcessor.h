@@ -26,7 +26,8 @@ class FrameProcessor {
 
   // Starts a frame: rewinds the colour and gray cursors, clears the colour flag, keeps the time.
   void BeginFrame(CString acquisitionTime);
-  // Stores the next pixel of the frame; once the images are full only the colour test runs.
+  // Stores the next pixel of the frame (straight into the image, no scratch pixel: this runs
+  // 524,288 times a frame); once the images are full only the colour test runs.
   inline void PutPixel(unsigned char red, unsigned char green, unsigned char blue);
   void SetRunLog(RunLog* log);
   void SetOutputImageCount(int count);
@@ -35,15 +36,26 @@ class FrameProcessor {
   void AccumulateDoppler();
   // Starts a new accumulation from zero and drops any vessel result.
   void ResetDoppler();
-  // Finds vessel centres in the ten-frame counts; hands the largest one to the display.
+  // Finds vessel centres in the ten-frame counts; hands the largest one to the display and
+  // writes binaryThreshold.tif, binaryMorphology.tif and markedVessels.tif into the working
+  // folder. A failing filter is reported on std::cerr and leaves no result.
   void DetectVessels();
-  // Writes the current frame to "<m_OutputFolder>/<n>.tif" while m_SaveFrames is set.
+  // The same pipeline; writeImages false leaves out the three files (for measurements).
+  void RunVesselPipeline(bool writeImages);
+  // While m_SaveFrames is set, writes the current frame to "<m_OutputFolder>/<n>.tif" with n
+  // past every frame file already there; never replaces a file and never leaves a partial one
+  // under a frame number. A frame whose pixels were not stored is not captured.
   void SaveFrame();
-  void WriteColorImage(const char* fileName);
+  // The image writers: false (and the exception on std::cerr) when the file was not written.
+  bool WriteColorImage(const char* fileName);
   // Writes an 8-bit image stretched to 0..255.
-  void WriteGrayImage(GrayImageType* image, const char* fileName);
+  bool WriteGrayImage(GrayImageType* image, const char* fileName);
+  // Writes an 8-bit image as it stands.
+  bool WriteGrayFile(GrayImageType* image, const char* fileName);
+  // True once PutPixel has filled the images since BeginFrame (the gray cursor, which only
+  // BeginFrame and PutPixel move, stands at the end): the frame's pixels were transferred.
+  bool FramePixelsStored() const { return m_GrayIterator.IsAtEnd(); }
 
-  itk::RGBPixel<unsigned char> m_Pixel;
   ColorImageType::Pointer m_ColorImage;
   itk::ImageRegionIterator<ColorImageType> m_ColorIterator;
   itk::ImageFileWriter<ColorImageType>::Pointer m_ColorWriter;
@@ -67,21 +79,28 @@ class FrameProcessor {
   RunLog* m_RunLog;           // where captures are logged; null: not logged
   bool m_SaveFrames;          // capture every frame (the o key)
   CString m_AcquisitionTime;  // the scanner's acquisition time text of the current frame
+  // The folder whose existing frame files SaveFrame has numbered past; rescanned when
+  // m_OutputFolder changes or SetRunLog / SetOutputImageCount run.
+  std::string m_NumberedFolder;
+  bool m_FolderNumbered;
 };
 
 inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, unsigned char blue) {
-  if (!m_FrameHasColor && (red != green || red != blue || green != blue)) m_FrameHasColor = true;
+  // One test for "not all equal"; skipped once the frame is known to hold colour.
+  if (!m_FrameHasColor && ((red ^ green) | (red ^ blue))) m_FrameHasColor = true;
   if (m_ColorIterator.IsAtEnd()) return;
-  m_Pixel[0] = red;
-  m_Pixel[1] = green;
-  m_Pixel[2] = blue;
-  m_ColorIterator.Set(m_Pixel);
-  m_GrayIterator.Set(static_cast<unsigned char>((red + green + blue) / 3));
+  itk::RGBPixel<unsigned char>& pixel = m_ColorIterator.Value();
+  pixel[0] = red;
+  pixel[1] = green;
+  pixel[2] = blue;
+  m_GrayIterator.Value() = static_cast<unsigned char>((red + green + blue) / 3);
   ++m_ColorIterator;
   ++m_GrayIterator;
 }
 
 // Reads the output-image counter: one decimal number; 0 when missing or unreadable.
+// Says "loaded <n> from <path>" on the console.
 int ReadCountFile(const char* path);
-// Writes the counter so that a crash never leaves the file empty or half-written.
+// Writes the counter (decimal, no line end) so that a crash never leaves the file empty or
+// half-written: a temporary file in the same folder is renamed over it. False on failure.
 bool WriteCountFile(const char* path, int count);

@@ -1,0 +1,103 @@
+// The frame event against its floor: the whole OnFrameArrived (palette expansion, complement,
+// one PutPixel per pixel) next to a plain palette expansion of the same frame.
+#include "processing/FrameProcessor.h"
+#include "scanner/InvisibleDialog.h"
+#include "shell/Globals.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+// A B-mode frame: every pixel gray, so the colour test runs on every pixel (the dearer case).
+struct BenchFrame {
+  static const int kWidth = 640, kHeight = 1040;
+  std::vector<unsigned char> info = std::vector<unsigned char>(40 + 256 * 4);
+  std::vector<unsigned char> bits = std::vector<unsigned char>(kWidth * kHeight);
+
+  BenchFrame() {
+    BITMAPINFOHEADER header{};
+    header.biSize = 40;
+    header.biWidth = kWidth;
+    header.biHeight = kHeight;
+    header.biPlanes = 1;
+    header.biBitCount = 8;
+    std::memcpy(info.data(), &header, 40);
+    for (int k = 0; k < 256; ++k) std::memset(&info[40 + 4 * k], k, 3);
+    std::mt19937 random(7);
+    for (unsigned char& b : bits) b = static_cast<unsigned char>(random() & 0xff);
+  }
+};
+
+// Hands out one fixed frame, as a frame receiver does between FrameArrived and FrameDone.
+class FixedFrameReceiver : public IControlObject {
+ public:
+  explicit FixedFrameReceiver(const BenchFrame* frame) : m_Frame(frame) {}
+  bool Invoke(DISPID dispid, const std::vector<VARIANT>&, VARIANT* result) override {
+    switch (dispid) {
+      case 5: *result = VARIANT::Long(reinterpret_cast<long>(m_Frame->info.data())); return true;
+      case 6: *result = VARIANT::Long(reinterpret_cast<long>(m_Frame->bits.data())); return true;
+      case 12: *result = VARIANT::Text("12:00:00.000"); return true;
+      default: *result = VARIANT::Bool(true); return true;
+    }
+  }
+  void SetSite(IControlSite*) override {}
+
+ private:
+  const BenchFrame* m_Frame;
+};
+
+const BenchFrame& Frame() {
+  static const BenchFrame frame;
+  return frame;
+}
+
+std::unique_ptr<IControlObject> CreateFixedControls(REFCLSID) {
+  return std::make_unique<FixedFrameReceiver>(&Frame());
+}
+
+void BM_FrameArrived(benchmark::State& state) {
+  std::vector<unsigned char> buffer(kDisplayBufferBytes);
+  controlHost.DestroyWindow();
+  SetControlCreatorForTesting(&CreateFixedControls);
+  controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
+  SetControlCreatorForTesting(nullptr);
+  controlHost.m_DisplayBuffer = buffer.data();
+  controlHost.m_FrameProcessor = frameProcessor;
+  for (auto _ : state) {
+    controlHost.OnFrameArrived();
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  controlHost.DestroyWindow();
+  state.SetItemsProcessed(state.iterations() * 512 * 1024);
+}
+BENCHMARK(BM_FrameArrived)->Unit(benchmark::kMicrosecond);
+
+void BM_PaletteLoop(benchmark::State& state) {
+  const BenchFrame& frame = Frame();
+  std::vector<unsigned char> rgb(kDisplayBufferBytes);
+  const unsigned char* palette = frame.info.data() + 40;
+  for (auto _ : state) {
+    const unsigned char* source = frame.bits.data() + 38;
+    unsigned char* target = rgb.data();
+    for (int row = 0; row < 1024; ++row) {
+      for (int column = 0; column < 512; ++column) {
+        const unsigned char* entry = palette + 4 * *source++;
+        target[0] = entry[2];
+        target[1] = entry[1];
+        target[2] = entry[0];
+        target += 3;
+      }
+      source += BenchFrame::kWidth - 512;
+    }
+    benchmark::DoNotOptimize(rgb.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 512 * 1024);
+}
+BENCHMARK(BM_PaletteLoop)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
