@@ -132,10 +132,12 @@ class VirtualDisplay {
 // The viewer on a virtual display, in a working folder of its own (run folders below it).
 class Viewer {
  public:
-  // env adds to or (with an empty value) removes from the viewer's environment.
-  Viewer(const std::string& display, std::map<std::string, std::string> env = {}) {
+  // env adds to or (with an empty value) removes from the viewer's environment. A given work
+  // folder (an earlier viewer's) is reused and left in place.
+  Viewer(const std::string& display, std::map<std::string, std::string> env = {}, const std::string& work = "") {
     char pattern[] = "/tmp/quillon-e2e-XXXXXX";
-    m_Work = mkdtemp(pattern);
+    m_OwnsWork = work.empty();
+    m_Work = work.empty() ? std::string(mkdtemp(pattern)) : work;
     mkdir((m_Work + "/runs").c_str(), 0777);
     env.emplace("DISPLAY", display);
     env.emplace("QUILLON_RUN_ROOT", m_Work + "/runs/");
@@ -148,7 +150,7 @@ class Viewer {
       kill(m_Pid, SIGKILL);
       WaitExit(m_Pid, 5);
     }
-    if (!getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + m_Work + "'");
+    if (m_OwnsWork && !getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + m_Work + "'");
   }
 
   const std::string& Work() const { return m_Work; }
@@ -213,6 +215,7 @@ class Viewer {
   }
 
   std::string m_Work;
+  bool m_OwnsWork = true;
   std::string m_Display;
   std::map<std::string, std::string> m_Env;
   pid_t m_Pid = -1;

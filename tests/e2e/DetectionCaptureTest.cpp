@@ -1,0 +1,170 @@
+// Vessel detection and frame capture end to end on the simulated scanner: the detected centre
+// against the simulator's ground truth, the mark following the vessel, and captures that
+// survive a killed run and a full disk without losing or overwriting a frame.
+#include "support/Truth.h"
+#include "support/Viewer.h"
+
+#include <itkImageFileReader.h>
+#include <itkRGBPixel.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+using namespace e2e;
+
+// Frame files of a run folder: number -> contents.
+std::map<int, std::string> FrameFiles(const std::string& folder) {
+  std::map<int, std::string> files;
+  for (const std::string& name : Lines(Shell("ls '" + folder + "'"))) {
+    char* end = nullptr;
+    long number = std::strtol(name.c_str(), &end, 10);
+    if (end != name.c_str() && std::string(end) == ".tif") files[static_cast<int>(number)] = ReadFile(folder + "/" + name);
+  }
+  return files;
+}
+
+bool ReadsAsImage(const std::string& path) {
+  auto reader = itk::ImageFileReader<itk::Image<itk::RGBPixel<unsigned char>, 2>>::New();
+  reader->SetFileName(path);
+  try {
+    reader->Update();
+  } catch (const itk::ExceptionObject&) {
+    return false;
+  }
+  return reader->GetOutput()->GetLargestPossibleRegion().GetSize()[0] == 512;
+}
+
+TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
+  VirtualDisplay display;
+  Viewer viewer(display.Name(), {{"QUILLON_SIM_TRUTH", "truth.csv"}});
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
+  Sleep(0.5);
+  viewer.Key("d");
+  ASSERT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode", 5));
+  Sleep(0.6);
+  viewer.Key("D");
+  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (", 15)) << viewer.Output() << viewer.Errors();
+  Sleep(0.3);
+
+  std::string output = viewer.Output();
+  size_t at = output.find("Number of vessels found = ");
+  ASSERT_NE(at, std::string::npos);
+  unsigned found = 0;
+  int column = -1, row = -1;
+  ASSERT_EQ(sscanf(output.c_str() + at, "Number of vessels found = %u", &found), 1);
+  ASSERT_EQ(sscanf(output.c_str() + output.find("Cluster 1 center = ("), "Cluster 1 center = (%d, %d)", &column, &row), 2);
+  EXPECT_GE(found, 1u);
+  EXPECT_EQ(output.find("Cluster 2 center") != std::string::npos, found >= 2);
+  std::printf("N = %u, cluster 1 at column %d, row %d\n", found, column, row);
+
+  // The ten Color Doppler frames the detection rests on: the last ten in colour.
+  std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");
+  std::vector<TruthFrame> doppler;
+  for (const TruthFrame& frame : truth) if (frame.mode == 3) doppler.push_back(frame);
+  ASSERT_GE(doppler.size(), 10u);
+  doppler.erase(doppler.begin(), doppler.end() - 10);
+  double best = 1e9;
+  size_t vesselIndex = 0;
+  for (size_t k = 0; k < doppler.front().vessels.size(); ++k) {
+    double meanRow = 0, meanColumn = 0;
+    for (const TruthFrame& frame : doppler) {
+      meanRow += frame.vessels[k].row / 10;
+      meanColumn += frame.vessels[k].column / 10;
+    }
+    double distance = std::hypot(meanRow - row, meanColumn - column);
+    std::printf("truth vessel %zu at row %.1f, column %.1f: %.2f pixels away\n", k, meanRow, meanColumn, distance);
+    if (distance < best) best = distance, vesselIndex = k;
+  }
+  EXPECT_LE(best, 3.0);
+  for (const char* image : {"binaryThreshold.tif", "binaryMorphology.tif", "markedVessels.tif"})
+    EXPECT_TRUE(Exists(viewer.Work() + "/" + image)) << image;
+
+  // The green mark sits on that vessel now, and again once it has drifted.
+  for (double wait : {0.5, 4.0}) {
+    Sleep(wait);
+    Screenshot shot = viewer.Capture();
+    const TruthVessel& v = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
+    EXPECT_TRUE(ColourNear(shot, ScreenX(v.row), ScreenY(v.column), 3, 0, 255, 0))
+        << "after " << wait << " s, vessel at row " << v.row << ", column " << v.column;
+  }
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+}
+
+TEST(CaptureTest, NumberingSurvivesAKilledRunAndNothingIsOverwritten) {
+  VirtualDisplay display;
+  Viewer first(display.Name());
+  first.Start();
+  ASSERT_TRUE(first.WaitForOutput("Exam Name")) << first.Output();
+  Sleep(0.5);
+  first.Key("o");
+  Sleep(1.5);
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Exit(), 128 + SIGKILL);
+  const std::string folder = first.RunFolder();
+  std::map<int, std::string> before = FrameFiles(folder);
+  ASSERT_GE(before.size(), 5u);
+  EXPECT_EQ(before.begin()->first, 0);
+  const int highest = before.rbegin()->first;
+
+  // The captures went to the log only, each with its file and acquisition time.
+  std::string log = ReadFile(folder + "/log.txt");
+  EXPECT_NE(log.find("writing " + folder + "/0.tif acquired at "), std::string::npos);
+  EXPECT_EQ(first.Output().find("writing "), std::string::npos);
+
+  Viewer second(display.Name(), {}, first.Work());
+  second.Start();
+  ASSERT_TRUE(second.WaitForOutput("Exam Name")) << second.Output();
+  Sleep(0.5);
+  second.Key("o");
+  Sleep(1.0);
+  second.Key("o");
+  Sleep(0.3);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Exit(), 0);
+
+  std::map<int, std::string> after = FrameFiles(folder);
+  for (const auto& [number, contents] : before) EXPECT_EQ(after.at(number), contents) << number << ".tif changed";
+  ASSERT_GT(after.rbegin()->first, highest);
+  EXPECT_EQ(after.count(highest + 1), 1u);
+  EXPECT_EQ(ReadFile(folder + "/outputImageCount.txt"), std::to_string(after.rbegin()->first + 1));
+}
+
+TEST(CaptureTest, FullDiskLeavesOnlyWholeFramesAndTheViewerRuns) {
+  char pattern[] = "/tmp/quillon-disk-XXXXXX";
+  std::string disk = mkdtemp(pattern);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m") != 0) {
+    rmdir(disk.c_str());
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  {
+    VirtualDisplay display;
+    Viewer viewer(display.Name(), {{"QUILLON_RUN_ROOT", disk + "/"}});
+    viewer.Start();
+    ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
+    viewer.Key("o");
+    for (int i = 0; i < 100 && viewer.Errors().find("ExceptionObject caught !") == std::string::npos; ++i) Sleep(0.1);
+    EXPECT_NE(viewer.Errors().find("ExceptionObject caught !"), std::string::npos);
+    Sleep(1.0);
+    EXPECT_EQ(viewer.Exit(0), -1) << "the viewer must keep running";
+    viewer.Signal(SIGTERM);
+    EXPECT_EQ(viewer.Exit(), 0);
+    EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
+
+    std::string folder = Lines(Shell("ls -d '" + disk + "'/*-*")).at(0);
+    std::map<int, std::string> frames = FrameFiles(folder);
+    EXPECT_GE(frames.size(), 2u);
+    for (const auto& frame : frames) EXPECT_TRUE(ReadsAsImage(folder + "/" + std::to_string(frame.first) + ".tif")) << frame.first;
+  }
+  umount(disk.c_str());
+  rmdir(disk.c_str());
+}
+
+}  // namespace
