@@ -1,0 +1,122 @@
+// The character keys: every key is logged first, then runs its command (scanner settings,
+// display and capture toggles, the vessel search, the calibration procedure).
+#include "calibration/CalibrationProcedure.h"
+#include "display/Display.h"
+#include "input/Input.h"
+#include "processing/FrameProcessor.h"
+#include "shell/Globals.h"
+#include "shell/RunLog.h"
+
+#include <cstdio>
+#include <iostream>
+
+bool command5Active = false;
+bool valuePair31State = false;
+
+namespace {
+
+const unsigned char kEnter = 13;
+const unsigned char kEscape = 27;
+const short kBMode = 0;
+const short kColorDoppler = 3;
+const short kMinContrast = 100;
+const int kMaxContrast = 4095;
+
+void ToggleCommand5(CTTAutomate& automate) {
+  if (!command5Active) {
+    automate.Command5();
+    command5Active = true;
+  } else {
+    automate.Command7();
+    command5Active = false;
+  }
+}
+
+// D: a detection cycle needs Doppler colour, so it only starts in Color Doppler mode.
+void StartVesselSearch(CTTAutomate& automate) {
+  if (automate.GetImagingMode() == kColorDoppler) {
+    frameProcessor->ResetDoppler();
+    std::cout << std::endl << "Finding centers of blood vessels" << std::endl;
+    frameProcessor->m_DetectVessels = true;
+  } else {
+    std::cout << "You must be in Color Doppler mode for automatic initialization" << std::endl;
+  }
+}
+
+// d: Color Doppler <-> B-mode; any other mode is left alone.
+void SwitchImagingMode(CTTAutomate& automate) {
+  if (automate.GetImagingMode() == kColorDoppler) {
+    std::cout << std::endl << "Switching to B-Mode Scan" << std::endl;
+    automate.SetImagingMode(kBMode);
+  } else if (automate.GetImagingMode() == kBMode) {
+    std::cout << std::endl << "Switching to Color Doppler Mode" << std::endl;
+    automate.SetImagingMode(kColorDoppler);
+  }
+}
+
+// p: +10 %, truncated, capped at the scanner's maximum. Every value comes from a fresh reading;
+// the line reports what the scanner holds afterwards, not what was sent.
+void IncreaseContrast(CTTAutomate& automate) {
+  std::cout << "Increasing contrast from " << automate.GetContrast();
+  int contrast = static_cast<int>(automate.GetContrast() * 1.1);
+  if (contrast > kMaxContrast)
+    contrast = kMaxContrast;
+  else
+    contrast = static_cast<int>(automate.GetContrast() * 1.1);
+  automate.SetContrast(static_cast<short>(contrast));
+  std::cout << " to " << automate.GetContrast() << std::endl;
+}
+
+// q: -10 %, truncated, never below the scanner's minimum.
+void DecreaseContrast(CTTAutomate& automate) {
+  std::cout << "Decreasing contrast from " << automate.GetContrast();
+  int contrast = static_cast<int>(automate.GetContrast() * 0.9);
+  if (contrast <= kMinContrast) contrast = kMinContrast;
+  automate.SetContrast(static_cast<short>(contrast));
+  std::cout << " to " << automate.GetContrast() << std::endl;
+}
+
+// u: sends the old state and its negation, then keeps the negation.
+void ToggleValuePair31(CTTAutomate& automate) {
+  const bool previous = valuePair31State;
+  valuePair31State = !previous;
+  automate.SetValuePair31(previous ? 1 : 0, previous ? 0 : 1);
+}
+
+// z: coarse 0.01 and fine 0.001 display units per arrow press; any other step becomes coarse.
+void ToggleAdjustStep() {
+  adjustStep = adjustStep == 0.01 ? 0.001 : 0.01;
+}
+
+}  // namespace
+
+void OnKeyboard(unsigned char key, int, int) {
+  snprintf(runLog->m_Message, sizeof runLog->m_Message, "%c pressed", key);
+  runLog->WriteLine(true);
+
+  CTTAutomate& automate = controlHost.m_TTAutomate;
+  switch (key) {
+    case kEnter: CalibrationEnter(); break;
+    case kEscape: CalibrationEscape(); break;
+    case ' ': ToggleCommand5(automate); break;
+    case 'C': StartCalibration(); break;
+    case 'D': StartVesselSearch(automate); break;
+    case 'R': ResetCalibration(); break;
+    case 'a':
+      option28Enabled = !option28Enabled;
+      automate.SetOption28(option28Enabled ? 1 : 0);
+      break;
+    case 'b': borderVisible = !borderVisible; break;
+    case 'c': coloredPixelsVisible = !coloredPixelsVisible; break;
+    case 'd': SwitchImagingMode(automate); break;
+    case 'f': automate.Command18(); break;
+    case 'm': StartMeasurement(); break;
+    case 'o': frameProcessor->m_SaveFrames = !frameProcessor->m_SaveFrames; break;
+    case 'p': IncreaseContrast(automate); break;
+    case 'q': DecreaseContrast(automate); break;
+    case 'u': ToggleValuePair31(automate); break;
+    case 'w': SaveCalibration(); break;
+    case 'z': ToggleAdjustStep(); break;
+    default: break;
+  }
+}
