@@ -1,6 +1,12 @@
 // The simulated scanner's picture: B-mode speckle with depth, tissue layers and a few drifting
 // vessels (dark lumen, bright wall); in Color Doppler mode pulsatile flow colour in the lumens,
 // sparse colour noise and occasional flashes. Deterministic for a given seed.
+//
+// Frame layout (what a frame receiver hands over):
+//   bitmapInfo: BITMAPINFOHEADER (40 bytes: width 640, height -1040 = rows stored top-down,
+//               8 bits) | 256 x {blue, green, red, 0}
+//   bits:       1040 rows of 640 palette indices; row 0 is the skin, rows run with depth.
+// Display pixel (row r, column c) is bits[38 + 640 r + c]: the viewer shows columns 38..549.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +31,15 @@ struct SimulatedImaging {
 
 class SimulatedPicture {
  public:
-  static const int kWidth = 640;    // bitmap width, pixels (wider than the 512 shown)
-  static const int kHeight = 1040;  // bitmap rows
-  static const int kInfoBytes = 40 + 256 * 4;  // bitmap header + palette
+  static constexpr int kWidth = 640;               // bitmap width, pixels (wider than the 512 shown)
+  static constexpr int kHeight = 1040;             // bitmap rows
+  static constexpr int kInfoBytes = 40 + 256 * 4;  // bitmap header + palette
+  static constexpr int kFirstShownColumn = 38;     // bitmap column of display column 0
+
+  // Palette of a Color Doppler frame: gray ramp, then flow towards (red) and away (blue).
+  static constexpr int kGrayEntries = 224;     // indices 0..223
+  static constexpr int kFirstRedEntry = 224;   // 224..239
+  static constexpr int kFirstBlueEntry = 240;  // 240..255
 
   explicit SimulatedPicture(uint32_t seed);
 
@@ -40,6 +52,16 @@ class SimulatedPicture {
   std::vector<SimulatedVessel> VesselsAt(double seconds) const;
 
  private:
+  void BuildTissue();
+  void BuildSpeckle();
+  void WriteHeaderAndPalette(const SimulatedImaging& imaging, unsigned char* bitmapInfo) const;
+  void PaintFlow(const std::vector<SimulatedVessel>& vessels, double seconds, uint64_t& random,
+                 unsigned char* bits) const;
+
   uint64_t m_Seed;
-  // (implementation state added by the simulator)
+  // Echo level of the tissue per bitmap pixel, in quarter dB; static for the whole run.
+  std::vector<int16_t> m_Tissue;
+  // Stationary speckle per bitmap pixel, quarter dB around 0 (Rayleigh statistics, grains a
+  // few pixels long laterally).
+  std::vector<int8_t> m_Speckle;
 };

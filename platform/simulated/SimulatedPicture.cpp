@@ -1,0 +1,393 @@
+// Renders the simulated scanner's frames: a static tissue map and stationary speckle built once
+// from the seed, shaped per frame by TGC, focus and contrast, with the vessels and the colour
+// flow drawn on top. One frame is a few single-pass loops over 640 x 1040 bytes.
+#include "platform/simulated/SimulatedPicture.h"
+
+#include "platform/Win32.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// Echo levels are handled in quarter dB; kLevelOffset keeps the sum of tissue, speckle, gain
+// and noise non-negative before the look-up into the display map.
+const int kLevelsPerDb = 4;
+const int kLevelOffset = 40 * kLevelsPerDb;
+const int kLevels = 160 * kLevelsPerDb;
+
+const double kMidGrayDb = 30.0;              // echo level shown as gray 128
+const double kAttenuationDbPerMm = 0.35;     // two-way tissue attenuation
+const double kFocusGainDb = 5.0;             // extra echo in the focal zone
+const double kFocusHalfWidthMm = 6.0;
+const double kTgcDbPerStep = 0.35;           // per slider step away from the middle (30)
+
+// Lumen and wall grays: the lumen stays near-black (< 35), the wall a bright ~3 px ring.
+const int kLumenGrayMin = 3, kLumenGraySpread = 16;
+const int kWallGrayMin = 175, kWallGraySpread = 20, kWallSpecularGray = 30;
+const double kWallThickness = 3.0;  // pixels
+
+// Colour flow: share of lumen pixels coloured per frame (248 / 256), sparse colour noise
+// (one pixel in 1000) and a flash patch about one frame in 60.
+const unsigned kFlowThreshold = 248;
+const int kNoisePixels = SimulatedPicture::kWidth * SimulatedPicture::kHeight / 1000;
+const int kFlashEvery = 60;
+
+const double kHeartPeriodSeconds = 0.85;
+const double kBreathPeriodSeconds = 4.0;
+
+// How a vessel drifts (sinusoidally, at most ~0.27 px per frame at 30 fps) and flows.
+struct VesselPath {
+  double row, column, radius;     // display-buffer pixels
+  double rowAmplitude, columnAmplitude, periodSeconds, phase;
+  bool towardsProbe;              // red when true, blue otherwise
+  double pulsatility;             // 0 steady flow .. 1 strongly pulsatile
+};
+const VesselPath kVesselPaths[] = {
+    {200.0, 150.0, 18.0, 8.0, 24.0, 20.0, 0.0, false, 0.25},
+    {380.0, 330.0, 12.0, 6.0, 20.0, 17.0, 1.3, true, 0.85},
+    {700.0, 260.0, 15.0, 10.0, 22.0, 23.0, 2.6, false, 0.3},
+};
+
+uint64_t SplitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// xorshift64: a few cycles per 64 random bits.
+inline uint64_t Next(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return state;
+}
+
+uint64_t StreamSeed(uint64_t seed, uint64_t stream) {
+  uint64_t state = seed * 0x2545F4914F6CDD1Dull + stream;
+  uint64_t value = SplitMix(state);
+  return value ? value : 1;
+}
+
+double Uniform(uint64_t& state) {
+  return ((Next(state) >> 11) + 0.5) * (1.0 / 9007199254740992.0);  // (0, 1)
+}
+
+// Display gray (0..255) after log compression: contrast narrows the dynamic range.
+double DynamicRangeDb(short contrast) {
+  const double c = std::min(4095, std::max(100, static_cast<int>(contrast)));
+  return 30.0 + 50.0 * (4095.0 - c) / 3995.0;
+}
+
+double TgcGainDb(short position) {
+  return (std::min(60, std::max(1, static_cast<int>(position))) - 30) * kTgcDbPerStep;
+}
+
+// Gain of the eight TGC zones (equal row bands), blended linearly between zone centres.
+double BlendedTgcDb(const short tgc[8], int row) {
+  const double zoneRows = SimulatedPicture::kHeight / 8.0;
+  const double u = (row + 0.5) / zoneRows - 0.5;
+  if (u <= 0.0) return TgcGainDb(tgc[0]);
+  if (u >= 7.0) return TgcGainDb(tgc[7]);
+  const int zone = static_cast<int>(u);
+  const double t = u - zone;
+  return (1.0 - t) * TgcGainDb(tgc[zone]) + t * TgcGainDb(tgc[zone + 1]);
+}
+
+// Blood speed profile in 0..1: parabolic across the lumen, scaled by the heart and breath cycles.
+double FlowSpeed(const VesselPath& path, double seconds, double relativeRadius) {
+  const double cardiac = std::fmod(seconds, kHeartPeriodSeconds) / kHeartPeriodSeconds;
+  const double systole = cardiac < 0.3 ? std::sin(kPi * cardiac / 0.3) : 0.0;
+  const double breath = 0.5 + 0.5 * std::sin(2.0 * kPi * seconds / kBreathPeriodSeconds);
+  const double amplitude = (1.0 - path.pulsatility) * (0.55 + 0.25 * breath) + path.pulsatility * (0.35 + 0.65 * systole);
+  return std::max(0.0, 1.0 - relativeRadius * relativeRadius) * amplitude;
+}
+
+unsigned char FlowIndex(bool towardsProbe, double speed) {
+  const int shade = std::min(15, std::max(0, static_cast<int>(speed * 16.0)));
+  return static_cast<unsigned char>((towardsProbe ? SimulatedPicture::kFirstRedEntry : SimulatedPicture::kFirstBlueEntry) + shade);
+}
+
+}  // namespace
+
+SimulatedPicture::SimulatedPicture(uint32_t seed) : m_Seed(seed) {
+  BuildTissue();
+  BuildSpeckle();
+}
+
+std::vector<SimulatedVessel> SimulatedPicture::VesselsAt(double seconds) const {
+  std::vector<SimulatedVessel> vessels;
+  for (const VesselPath& path : kVesselPaths) {
+    const double angle = 2.0 * kPi * seconds / path.periodSeconds + path.phase;
+    vessels.push_back(SimulatedVessel{path.row + path.rowAmplitude * std::sin(angle + 1.1),
+                                      path.column + path.columnAmplitude * std::sin(angle), path.radius});
+  }
+  return vessels;
+}
+
+// Layers from the skin down, with gently wavy boundaries: skin, fat with septa, fascia, muscle
+// with striations, deep fascia, deep tissue, and a bright interface that shadows what lies below.
+void SimulatedPicture::BuildTissue() {
+  m_Tissue.resize(static_cast<size_t>(kWidth) * kHeight);
+  uint64_t random = StreamSeed(m_Seed, 1);
+  for (int column = 0; column < kWidth; ++column) {
+    const double x = column;
+    const double skinEnd = 18.0 + 3.0 * std::sin(x / 70.0);
+    const double fatEnd = 120.0 + 15.0 * std::sin(x / 110.0 + 1.0) + 6.0 * std::sin(x / 37.0);
+    const double muscleEnd = 560.0 + 20.0 * std::sin(x / 150.0 + 2.0);
+    const double interface = 930.0 + 25.0 * std::sin(x / 200.0 + 0.5);
+    for (int row = 0; row < kHeight; ++row) {
+      const double y = row;
+      double db;
+      if (y < 6.0) {
+        db = 48.0;
+      } else if (y < skinEnd) {
+        db = 42.0;
+      } else if (y < fatEnd) {
+        const double septum = std::fabs(std::sin((y - 0.25 * x) / 9.0));
+        db = septum > 0.97 ? 33.0 : 24.0;
+      } else if (y < fatEnd + 4.0) {
+        db = 46.0;
+      } else if (y < muscleEnd) {
+        db = std::sin(y * 0.35 + x * 0.06) > 0.6 ? 34.0 : 30.0;
+      } else if (y < muscleEnd + 4.0) {
+        db = 45.0;
+      } else if (y < interface) {
+        db = 28.0;
+      } else if (y < interface + 4.0) {
+        db = 52.0;
+      } else {
+        db = 14.0;
+      }
+      db += Uniform(random) - 0.5;  // slight tissue inhomogeneity
+      m_Tissue[static_cast<size_t>(row) * kWidth + column] = static_cast<int16_t>(std::lround(db * kLevelsPerDb));
+    }
+  }
+}
+
+// Fully developed speckle: complex Gaussian scatter blurred by a point spread wider laterally
+// than axially; its intensity in dB relative to the mean.
+void SimulatedPicture::BuildSpeckle() {
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  std::vector<float> re(pixels), im(pixels);
+  uint64_t random = StreamSeed(m_Seed, 2);
+  for (size_t i = 0; i < pixels; ++i) {
+    const double radius = std::sqrt(-2.0 * std::log(Uniform(random)));
+    const double angle = 2.0 * kPi * Uniform(random);
+    re[i] = static_cast<float>(radius * std::cos(angle));
+    im[i] = static_cast<float>(radius * std::sin(angle));
+  }
+  const float lateral[] = {1, 2, 3, 2, 1};
+  const float axial[] = {1, 2, 1};
+  std::vector<float> blurredRe(pixels), blurredIm(pixels);
+  for (int row = 0; row < kHeight; ++row) {
+    for (int column = 0; column < kWidth; ++column) {
+      float sumRe = 0, sumIm = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int y = std::min(kHeight - 1, std::max(0, row + dy));
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int x = std::min(kWidth - 1, std::max(0, column + dx));
+          const float weight = axial[dy + 1] * lateral[dx + 2];
+          sumRe += weight * re[static_cast<size_t>(y) * kWidth + x];
+          sumIm += weight * im[static_cast<size_t>(y) * kWidth + x];
+        }
+      }
+      blurredRe[static_cast<size_t>(row) * kWidth + column] = sumRe;
+      blurredIm[static_cast<size_t>(row) * kWidth + column] = sumIm;
+    }
+  }
+  double meanIntensity = 0;
+  for (size_t i = 0; i < pixels; ++i) meanIntensity += blurredRe[i] * blurredRe[i] + blurredIm[i] * blurredIm[i];
+  meanIntensity /= pixels;
+  m_Speckle.resize(pixels);
+  for (size_t i = 0; i < pixels; ++i) {
+    const double intensity = (blurredRe[i] * blurredRe[i] + blurredIm[i] * blurredIm[i]) / meanIntensity;
+    // 10 log10 of an exponential intensity averages -2.5 dB: centre it on 0.
+    const double db = std::min(8.0, std::max(-24.0, 10.0 * std::log10(std::max(intensity, 1e-6)) + 2.5));
+    m_Speckle[i] = static_cast<int8_t>(std::lround(db * kLevelsPerDb));
+  }
+}
+
+void SimulatedPicture::WriteHeaderAndPalette(const SimulatedImaging& imaging, unsigned char* bitmapInfo) const {
+  BITMAPINFOHEADER header{};
+  header.biSize = 40;
+  header.biWidth = kWidth;
+  header.biHeight = -kHeight;  // top-down: the first stored row is the skin
+  header.biPlanes = 1;
+  header.biBitCount = 8;
+  header.biCompression = 0;
+  header.biSizeImage = kWidth * kHeight;
+  const double metresPerRow = std::max<short>(1, imaging.depth) / 1000.0 / kHeight;
+  header.biXPelsPerMeter = header.biYPelsPerMeter = static_cast<int32_t>(std::lround(1.0 / metresPerRow));
+  header.biClrUsed = 256;
+  header.biClrImportant = 256;
+  std::memcpy(bitmapInfo, &header, sizeof header);
+
+  RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(bitmapInfo + 40);
+  const bool doppler = imaging.imagingMode == 3;
+  for (int k = 0; k < 256; ++k) {
+    RGBQUAD entry{};
+    if (!doppler) {
+      entry.rgbRed = entry.rgbGreen = entry.rgbBlue = static_cast<uint8_t>(k);
+    } else if (k < kGrayEntries) {
+      entry.rgbRed = entry.rgbGreen = entry.rgbBlue = static_cast<uint8_t>((k * 255 + (kGrayEntries - 1) / 2) / (kGrayEntries - 1));
+    } else if (k < kFirstBlueEntry) {
+      const int shade = k - kFirstRedEntry;
+      entry.rgbRed = static_cast<uint8_t>(110 + 9 * shade);
+      entry.rgbGreen = static_cast<uint8_t>(4 * shade);
+      entry.rgbBlue = 0;
+    } else {
+      const int shade = k - kFirstBlueEntry;
+      entry.rgbRed = 0;
+      entry.rgbGreen = static_cast<uint8_t>(20 + 6 * shade);
+      entry.rgbBlue = static_cast<uint8_t>(110 + 9 * shade);
+    }
+    palette[k] = entry;
+  }
+}
+
+void SimulatedPicture::Render(const SimulatedImaging& imaging, long frameNumber, double seconds,
+                              unsigned char* bitmapInfo, unsigned char* bits) {
+  WriteHeaderAndPalette(imaging, bitmapInfo);
+  uint64_t random = StreamSeed(m_Seed, 1000 + static_cast<uint64_t>(frameNumber));
+
+  // Per row: TGC, attenuation and the focal gain (quarter dB), and how crisp the speckle is.
+  int rowLevel[kHeight];
+  int speckleScale[kHeight];  // 1/256
+  const double millimetresPerRow = std::max<short>(1, imaging.depth) / static_cast<double>(kHeight);
+  for (int row = 0; row < kHeight; ++row) {
+    const double millimetres = (row + 0.5) * millimetresPerRow;
+    const double focus = std::exp(-std::pow((millimetres - imaging.focusDepth) / kFocusHalfWidthMm, 2.0));
+    const double gainDb = BlendedTgcDb(imaging.tgc, row) - kAttenuationDbPerMm * millimetres + kFocusGainDb * focus;
+    rowLevel[row] = static_cast<int>(std::lround(gainDb * kLevelsPerDb)) + kLevelOffset;
+    speckleScale[row] = static_cast<int>(std::lround(256.0 * (0.6 + 0.4 * focus)));
+  }
+
+  // Log compression: echo level -> gray.
+  unsigned char grayOfLevel[kLevels];
+  const double rangeDb = DynamicRangeDb(imaging.contrast);
+  for (int level = 0; level < kLevels; ++level) {
+    const double db = static_cast<double>(level - kLevelOffset) / kLevelsPerDb;
+    const double gray = 128.0 + 255.0 * (db - kMidGrayDb) / rangeDb + imaging.brightness;
+    grayOfLevel[level] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(gray))));
+  }
+
+  // Tissue: static map + speckle (crisper near the focus) + per-frame noise of -2..+1.75 dB.
+  for (int row = 0; row < kHeight; ++row) {
+    const size_t start = static_cast<size_t>(row) * kWidth;
+    const int16_t* tissue = &m_Tissue[start];
+    const int8_t* speckle = &m_Speckle[start];
+    unsigned char* out = bits + start;
+    const int gain = rowLevel[row];
+    const int scale = speckleScale[row];
+    for (int column = 0; column < kWidth; column += 8) {
+      uint64_t noise = Next(random);
+      for (int k = 0; k < 8; ++k, noise >>= 8) {
+        int level = tissue[column + k] + ((speckle[column + k] * scale) >> 8) + gain + static_cast<int>(noise & 15) - 8;
+        level = std::min(kLevels - 1, std::max(0, level));
+        out[column + k] = grayOfLevel[level];
+      }
+    }
+  }
+
+  // Vessels: brighter tissue beneath each (less attenuation in blood), then lumen and wall.
+  const std::vector<SimulatedVessel> vessels = VesselsAt(seconds);
+  for (const SimulatedVessel& vessel : vessels) {
+    const int centreColumn = static_cast<int>(std::lround(vessel.column)) + kFirstShownColumn;
+    const int firstRow = static_cast<int>(vessel.row + vessel.radius + kWallThickness) + 1;
+    const int enhancedRows = 60;
+    for (int row = std::max(0, firstRow); row < std::min(kHeight, firstRow + enhancedRows); ++row) {
+      const int boost = 14 * (enhancedRows - (row - firstRow)) / enhancedRows;
+      const int halfWidth = static_cast<int>(vessel.radius * 0.8);
+      unsigned char* out = bits + static_cast<size_t>(row) * kWidth;
+      for (int column = std::max(0, centreColumn - halfWidth); column <= std::min(kWidth - 1, centreColumn + halfWidth); ++column)
+        out[column] = static_cast<unsigned char>(std::min(254, out[column] + boost));
+    }
+  }
+  for (const SimulatedVessel& vessel : vessels) {
+    const double outer = vessel.radius + kWallThickness;
+    const double centreColumn = vessel.column + kFirstShownColumn;
+    const int rowFrom = std::max(0, static_cast<int>(std::floor(vessel.row - outer)));
+    const int rowTo = std::min(kHeight - 1, static_cast<int>(std::ceil(vessel.row + outer)));
+    const int columnFrom = std::max(0, static_cast<int>(std::floor(centreColumn - outer)));
+    const int columnTo = std::min(kWidth - 1, static_cast<int>(std::ceil(centreColumn + outer)));
+    for (int row = rowFrom; row <= rowTo; ++row) {
+      unsigned char* out = bits + static_cast<size_t>(row) * kWidth;
+      const double dy = row - vessel.row;
+      for (int column = columnFrom; column <= columnTo; ++column) {
+        const double dx = column - centreColumn;
+        const double distance = std::sqrt(dx * dx + dy * dy);
+        if (distance >= outer) continue;
+        const unsigned noise = static_cast<unsigned>(Next(random) >> 40);
+        if (distance < vessel.radius) {
+          out[column] = static_cast<unsigned char>(kLumenGrayMin + noise % kLumenGraySpread);
+        } else {
+          // Top and bottom of the wall reflect more strongly than its sides.
+          const int specular = static_cast<int>(kWallSpecularGray * std::fabs(dy) / distance);
+          out[column] = static_cast<unsigned char>(kWallGrayMin + specular + noise % kWallGraySpread);
+        }
+      }
+    }
+  }
+
+  if (imaging.imagingMode != 3) return;
+
+  // Color Doppler: the grays move onto the 224-entry ramp, then the flow colours go on top.
+  unsigned char indexOfGray[256];
+  for (int gray = 0; gray < 256; ++gray) indexOfGray[gray] = static_cast<unsigned char>((gray * (kGrayEntries - 1) + 127) / 255);
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  for (size_t i = 0; i < pixels; ++i) bits[i] = indexOfGray[bits[i]];
+  PaintFlow(vessels, seconds, random, bits);
+}
+
+void SimulatedPicture::PaintFlow(const std::vector<SimulatedVessel>& vessels, double seconds, uint64_t& random,
+                                 unsigned char* bits) const {
+  for (size_t v = 0; v < vessels.size(); ++v) {
+    const SimulatedVessel& vessel = vessels[v];
+    const VesselPath& path = kVesselPaths[v];
+    const double centreColumn = vessel.column + kFirstShownColumn;
+    const int rowFrom = std::max(0, static_cast<int>(std::floor(vessel.row - vessel.radius)));
+    const int rowTo = std::min(kHeight - 1, static_cast<int>(std::ceil(vessel.row + vessel.radius)));
+    const int columnFrom = std::max(0, static_cast<int>(std::floor(centreColumn - vessel.radius)));
+    const int columnTo = std::min(kWidth - 1, static_cast<int>(std::ceil(centreColumn + vessel.radius)));
+    for (int row = rowFrom; row <= rowTo; ++row) {
+      const double dy = row - vessel.row;
+      for (int column = columnFrom; column <= columnTo; ++column) {
+        const double dx = column - centreColumn;
+        const double relativeRadius = std::sqrt(dx * dx + dy * dy) / vessel.radius;
+        if (relativeRadius >= 1.0) continue;
+        if ((Next(random) & 255) >= kFlowThreshold) continue;  // a dropout: stays gray
+        bits[static_cast<size_t>(row) * kWidth + column] = FlowIndex(path.towardsProbe, FlowSpeed(path, seconds, relativeRadius));
+      }
+    }
+  }
+
+  // Sparse colour noise anywhere in the frame.
+  const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
+  for (int n = 0; n < kNoisePixels; ++n) {
+    const uint64_t value = Next(random);
+    bits[(value >> 16) % pixels] = static_cast<unsigned char>(kFirstRedEntry + (value & 31));
+  }
+
+  // A flash: the probe moved, and a whole patch lights up for one frame.
+  if (Next(random) % kFlashEvery != 0) return;
+  const int centreRow = 100 + static_cast<int>(Next(random) % 800);
+  const int centreColumn = kFirstShownColumn + 60 + static_cast<int>(Next(random) % 390);
+  const int halfRows = 25 + static_cast<int>(Next(random) % 21);
+  const int halfColumns = 35 + static_cast<int>(Next(random) % 36);
+  const bool towards = Next(random) & 1;
+  for (int row = std::max(0, centreRow - halfRows); row <= std::min(kHeight - 1, centreRow + halfRows); ++row) {
+    for (int column = std::max(0, centreColumn - halfColumns); column <= std::min(kWidth - 1, centreColumn + halfColumns); ++column) {
+      const double u = static_cast<double>(row - centreRow) / halfRows;
+      const double w = static_cast<double>(column - centreColumn) / halfColumns;
+      if (u * u + w * w >= 1.0) continue;
+      const uint64_t value = Next(random);
+      if ((value & 255) < 40) continue;
+      bits[static_cast<size_t>(row) * kWidth + column] = FlowIndex(towards, ((value >> 8) & 255) / 256.0);
+    }
+  }
+}

@@ -1,0 +1,496 @@
+// The simulated scanner: its state through the control wrappers, the start-up against it, the
+// frames it streams and drops, and the picture it renders.
+#include "platform/MessagePump.h"
+#include "platform/simulated/SimulatedPicture.h"
+#include "platform/simulated/SimulatedScanner.h"
+#include "shell/Globals.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int kWidth = SimulatedPicture::kWidth;
+const int kHeight = SimulatedPicture::kHeight;
+
+// Display pixel (row, column) of a frame: byte 38 + 640 row + column.
+unsigned char DisplayPixel(const std::vector<unsigned char>& bits, int row, int column) {
+  return bits[38 + static_cast<size_t>(row) * kWidth + column];
+}
+
+const RGBQUAD& PaletteEntry(const std::vector<unsigned char>& info, int index) {
+  return *reinterpret_cast<const RGBQUAD*>(info.data() + 40 + 4 * index);
+}
+
+bool IsColoured(const RGBQUAD& entry) {
+  return entry.rgbRed != entry.rgbGreen || entry.rgbGreen != entry.rgbBlue;
+}
+
+bool PaletteIsGrayRamp(const std::vector<unsigned char>& info) {
+  for (int k = 0; k < 256; ++k) {
+    const RGBQUAD& entry = PaletteEntry(info, k);
+    if (entry.rgbRed != k || entry.rgbGreen != k || entry.rgbBlue != k) return false;
+  }
+  return true;
+}
+
+// Runs a test in a fresh temporary folder and comes back afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/quillon-sim-XXXXXX";
+    m_Path = mkdtemp(pattern);
+    m_Previous = std::filesystem::current_path();
+    std::filesystem::current_path(m_Path);
+  }
+  ~ScratchFolder() {
+    std::filesystem::current_path(m_Previous);
+    std::filesystem::remove_all(m_Path);
+  }
+
+ private:
+  std::string m_Path;
+  std::filesystem::path m_Previous;
+};
+
+// Sets environment settings for one test and removes them afterwards.
+class ScopedSettings {
+ public:
+  void Set(const char* name, const char* value) {
+    setenv(name, value, 1);
+    m_Names.push_back(name);
+  }
+  ~ScopedSettings() {
+    for (const char* name : m_Names) unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> m_Names;
+};
+
+// The automation and start-up tests drive the simulator through the global control host.
+class SimulatedScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetControlCreatorForTesting(&CreateSimulatedControl);
+    controlHost.DestroyWindow();
+    controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
+  }
+  void TearDown() override {
+    controlHost.DestroyWindow();
+    SetControlCreatorForTesting(nullptr);
+    PumpThreadMessages(0);  // events queued for the destroyed controls are dropped here
+  }
+
+  CTTAutomate& automate = controlHost.m_TTAutomate;
+  CTTFrameReceiver& receiver = controlHost.m_TTFrameReceiver;
+};
+
+TEST_F(SimulatedScannerTest, AutomationHoldsWhatItWasSetToWithinRange) {
+  EXPECT_EQ(automate.GetContrast(), 0) << "a closed scanner answers no reads";
+  EXPECT_FALSE(automate.SetContrast(2000));
+  ASSERT_TRUE(automate.OpenTT2000());
+
+  struct { short sent, held; } contrasts[] = {{50, 100}, {100, 100}, {2000, 2000}, {4095, 4095}, {5000, 4095}};
+  for (const auto& c : contrasts) {
+    EXPECT_TRUE(automate.SetContrast(c.sent));
+    EXPECT_EQ(automate.GetContrast(), c.held) << "sent " << c.sent;
+  }
+  struct { short slider, sent, held; } sliders[] = {{0, 0, 1}, {3, -7, 1}, {3, 37, 37}, {7, 60, 60}, {7, 61, 60}};
+  for (const auto& s : sliders) {
+    automate.SetTGCPosition(s.slider, s.sent);
+    EXPECT_EQ(automate.GetTGCPosition(s.slider), s.held) << "slider " << s.slider << " sent " << s.sent;
+  }
+  EXPECT_FALSE(automate.SetTGCPosition(8, 20));
+  EXPECT_EQ(automate.GetTGCPosition(8), 0);
+  EXPECT_EQ(automate.GetTGCPosition(3), 37) << "other sliders keep their positions";
+
+  automate.SetExam("venous");
+  EXPECT_STREQ(automate.GetExamName(), "venous");
+  automate.SetFocusDepth(28);
+  EXPECT_EQ(automate.GetFocusDepth(), 28);
+  for (short mode : {3, 1, 0}) {
+    automate.SetImagingMode(mode);
+    EXPECT_EQ(automate.GetImagingMode(), mode);
+  }
+
+  EXPECT_TRUE(automate.CloseTT2000());
+  EXPECT_EQ(automate.InvokeHelper(DISPID_GetContrast, VT_I2).vt, VT_EMPTY);
+}
+
+TEST_F(SimulatedScannerTest, RefusesUnknownOperationsAndWrongArguments) {
+  ASSERT_TRUE(automate.OpenTT2000());
+  automate.SetContrast(1500);
+  struct { DISPID dispid; std::vector<VARIANT> args; } calls[] = {
+      {99, {}},
+      {DISPID_SetContrast, {VARIANT::Long(500)}},
+      {DISPID_SetContrast, {}},
+      {DISPID_SetContrast, {VARIANT::Short(500), VARIANT::Short(1)}},
+      {DISPID_SetExam, {VARIANT::Short(1)}},
+  };
+  std::unique_ptr<IControlObject> control = CreateSimulatedControl(CTTAutomate::clsid);
+  control->Invoke(DISPID_OpenTT2000, {}, nullptr);
+  for (const auto& call : calls) {
+    VARIANT result = VARIANT::Bool(true);
+    EXPECT_FALSE(control->Invoke(call.dispid, call.args, &result)) << "DISPID " << call.dispid;
+    EXPECT_EQ(result.vt, VT_EMPTY);
+    EXPECT_EQ(automate.InvokeHelper(call.dispid, VT_BOOL, call.args).vt, VT_EMPTY);
+  }
+  EXPECT_EQ(automate.GetContrast(), 1500);
+  EXPECT_TRUE(CreateSimulatedControl(CLSID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}) == nullptr);
+}
+
+TEST_F(SimulatedScannerTest, TransmitterAndReceiverFollowTheStream) {
+  ASSERT_TRUE(automate.OpenTT2000());
+  EXPECT_FALSE(receiver.OpenFrameReceiver("TTSample1")) << "no stream before the transmitter opens";
+  EXPECT_FALSE(automate.StartTransmitting());
+  EXPECT_EQ(automate.GetTransmitterStatus(), 0);
+
+  automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1);
+  EXPECT_EQ(automate.GetTransmitterStatus(), 1);
+  EXPECT_FALSE(receiver.OpenFrameReceiver("TTSample2"));
+  EXPECT_TRUE(receiver.OpenFrameReceiver("TTSample1"));
+  automate.StartTransmitting();
+  EXPECT_EQ(automate.GetTransmitterStatus(), 2);
+  EXPECT_EQ(automate.GetImagingOperState(), 1);
+  automate.StopTransmitting();
+  EXPECT_EQ(automate.GetTransmitterStatus(), 1);
+  automate.StartTransmitting();
+  EXPECT_EQ(automate.GetTransmitterStatus(), 2);
+
+  EXPECT_TRUE(receiver.CloseFrameReceiver());
+  EXPECT_FALSE(receiver.CloseFrameReceiver());
+  automate.CloseTT2000();
+  ASSERT_TRUE(automate.OpenTT2000());
+  EXPECT_EQ(automate.GetTransmitterStatus(), 0) << "closing the scanner ends its stream";
+  EXPECT_FALSE(receiver.OpenFrameReceiver("TTSample1"));
+}
+
+TEST_F(SimulatedScannerTest, StartupLogsWhatTheScannerHolds) {
+  testing::internal::CaptureStdout();
+  const bool started = ScannerStartup();
+  receiver.CloseFrameReceiver();
+  const std::string console = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(started) << console;
+
+  const char* lines[] = {
+      "TTAutomate open successful",
+      "Frame Receiver open",
+      "Frame stream transmitter open and transmitting",
+      "Frame Receiver open",
+      "TGCPositions (1~60)= (60, 60, 60, 60, 60, 60, 60, 60)",
+      "Brightness (-80~80)= 0",
+      "Contrast (100~4095)= 1000",
+      "Depth (mm)         = 60",
+      "Focus Depth (mm)   = 13",
+      "image intensity map= Map C",
+      "GetPersistence(0~7)= 2",
+      "Smoothing Algorithm= Medium",
+      "Imaging oper state = 1",
+      "Exam Name          = venous",
+  };
+  size_t at = 0;
+  for (const char* line : lines) {
+    at = console.find(std::string(line) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "missing in order: " << line << "\n" << console;
+    at += std::strlen(line);
+  }
+  EXPECT_TRUE(std::regex_search(console, std::regex("\nSimulated scanner: [0-9]+ frames, [0-9]+ dropped\n$")))
+      << console;
+}
+
+// A host for the two simulated controls that takes every frame as the viewer does and keeps a
+// copy of the last one.
+const UINT kFrameDialogId = 9101;
+const DialogTemplate frameDialogTemplate{
+    kFrameDialogId, "Frames", 100, 100, "MS Sans Serif", 8, false,
+    {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
+     {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
+
+class FrameDialog : public CDialog {
+ public:
+  FrameDialog() : CDialog(kFrameDialogId) {
+    AfxRegisterDialogTemplate(&frameDialogTemplate);
+    SetControlCreatorForTesting(&CreateSimulatedControl);
+    Create(kFrameDialogId);
+    SetControlCreatorForTesting(nullptr);
+  }
+  ~FrameDialog() override {
+    DestroyWindow();
+    PumpThreadMessages(0);
+  }
+
+  CTTFrameReceiver m_Receiver;
+  CTTAutomate m_Automate;
+  int m_Events = 0;
+  std::vector<unsigned char> m_Info, m_Bits;
+  std::string m_AcquisitionTime;
+
+  void OnFrameArrived() {
+    ++m_Events;
+    const auto* info = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBitmapInfo());
+    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
+    m_AcquisitionTime = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
+    if (info && bits) {
+      m_Info.assign(info, info + SimulatedPicture::kInfoBytes);
+      m_Bits.assign(bits, bits + static_cast<size_t>(kWidth) * kHeight);
+    }
+    m_Receiver.FrameDone();
+  }
+
+  bool StartStream() {
+    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
+           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
+  }
+
+  // Pumps until a frame for which done(frame) holds arrives; gives up after about ten seconds.
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      const int before = m_Events;
+      PumpThreadMessages(20);
+      if (m_Events > before && !m_Bits.empty() && done()) return true;
+    }
+    return false;
+  }
+
+  void DoDataExchange(CDataExchange* exchange) override {
+    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
+    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
+  }
+  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
+    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
+        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&FrameDialog::OnFrameArrived)}};
+    static const AFX_EVENTSINKMAP map{entries, 1};
+    return &map;
+  }
+};
+
+// The last line of the truth file: frame number, mode, then row, column, radius per vessel.
+std::vector<double> LastTruthLine(const char* path) {
+  std::ifstream file(path);
+  std::string line, last;
+  while (std::getline(file, line))
+    if (!line.empty()) last = line;
+  std::vector<double> fields;
+  std::stringstream text(last);
+  for (std::string field; std::getline(text, field, ',');) fields.push_back(std::stod(field));
+  return fields;
+}
+
+TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
+  ScratchFolder folder;
+  ScopedSettings settings;
+  settings.Set("QUILLON_SIM_TRUTH", "truth.csv");
+  FrameDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+
+  ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  const BITMAPINFOHEADER& header = *reinterpret_cast<const BITMAPINFOHEADER*>(dialog.m_Info.data());
+  EXPECT_EQ(header.biSize, 40u);
+  EXPECT_EQ(header.biWidth, 640);
+  EXPECT_EQ(std::abs(header.biHeight), 1040);
+  EXPECT_EQ(header.biPlanes, 1);
+  EXPECT_EQ(header.biBitCount, 8);
+  EXPECT_TRUE(PaletteIsGrayRamp(dialog.m_Info)) << "a B-mode frame has no colour";
+  EXPECT_TRUE(std::regex_match(dialog.m_AcquisitionTime, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3}")))
+      << dialog.m_AcquisitionTime;
+
+  // The vessels drift by well under a pixel per frame, so the newest truth line fits the
+  // frame in hand to a few pixels: look near the centre and across the upper wall.
+  std::vector<double> truth = LastTruthLine("truth.csv");
+  ASSERT_EQ(truth.size(), 11u);
+  EXPECT_EQ(truth[1], 0);
+  for (int v = 0; v < 3; ++v) {
+    const int row = static_cast<int>(std::lround(truth[2 + 3 * v]));
+    const int column = static_cast<int>(std::lround(truth[3 + 3 * v]));
+    const int radius = static_cast<int>(truth[4 + 3 * v]);
+    EXPECT_LT(DisplayPixel(dialog.m_Bits, row, column), 35) << "lumen of vessel " << v;
+    int wall = 0;
+    for (int r = row - radius - 6; r <= row - radius + 3; ++r) wall = std::max<int>(wall, DisplayPixel(dialog.m_Bits, r, column));
+    EXPECT_GE(wall, 170) << "wall of vessel " << v;
+  }
+
+  dialog.m_Automate.SetImagingMode(3);
+  ASSERT_TRUE(dialog.PumpUntil([&] { return IsColoured(PaletteEntry(dialog.m_Info, 255)); }));
+  for (int k = SimulatedPicture::kFirstRedEntry; k < 256; ++k) EXPECT_TRUE(IsColoured(PaletteEntry(dialog.m_Info, k))) << k;
+  truth = LastTruthLine("truth.csv");
+  EXPECT_EQ(truth[1], 3);
+  for (int v = 0; v < 3; ++v) {
+    const int row = static_cast<int>(std::lround(truth[2 + 3 * v]));
+    const int column = static_cast<int>(std::lround(truth[3 + 3 * v]));
+    int coloured = 0, sampled = 0;
+    for (int dr = -3; dr <= 3; ++dr)
+      for (int dc = -3; dc <= 3; ++dc, ++sampled)
+        coloured += IsColoured(PaletteEntry(dialog.m_Info, DisplayPixel(dialog.m_Bits, row + dr, column + dc)));
+    EXPECT_GE(coloured, sampled * 8 / 10) << "flow in vessel " << v;
+  }
+  int colouredPixels = 0;
+  for (int r = 0; r < 1024; ++r)
+    for (int c = 0; c < 512; ++c) colouredPixels += IsColoured(PaletteEntry(dialog.m_Info, DisplayPixel(dialog.m_Bits, r, c)));
+  EXPECT_LT(colouredPixels, 1024 * 512 * 3 / 100) << "most of a Color Doppler frame stays gray";
+
+  dialog.m_Automate.SetImagingMode(1);
+  EXPECT_TRUE(dialog.PumpUntil([&] { return PaletteIsGrayRamp(dialog.m_Info); }));
+}
+
+TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
+  FrameDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  PumpThreadMessages(0);
+
+  // Without pumping, the first new frame waits for its event and every later one replaces it.
+  SimulatedScannerCounts before, now;
+  ASSERT_TRUE(GetSimulatedScannerCounts(&before));
+  for (int i = 0; i < 500 && now.produced < before.produced + 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GetSimulatedScannerCounts(&now);
+  }
+  ASSERT_GE(now.produced, before.produced + 4);
+  EXPECT_GE(now.dropped - before.dropped, now.produced - before.produced - 1);
+
+  const int events = dialog.m_Events;
+  EXPECT_TRUE(dialog.PumpUntil([] { return true; }));
+  EXPECT_GT(dialog.m_Events, events);
+}
+
+TEST(SimulatedPictureTest, SeedAndFrameNumberFixThePicture) {
+  SimulatedImaging doppler;
+  doppler.imagingMode = 3;
+  auto render = [&doppler](uint32_t seed, long frameNumber) {
+    std::vector<unsigned char> frame(SimulatedPicture::kInfoBytes + static_cast<size_t>(kWidth) * kHeight);
+    SimulatedPicture(seed).Render(doppler, frameNumber, frameNumber / 30.0, frame.data(), frame.data() + SimulatedPicture::kInfoBytes);
+    return frame;
+  };
+  const std::vector<unsigned char> frame = render(7, 57);
+  EXPECT_EQ(frame, render(7, 57));
+  EXPECT_NE(frame, render(8, 57));
+  EXPECT_NE(frame, render(7, 58));
+}
+
+// Mean and spread of the display grays in a band of rows (all 512 shown columns).
+struct BandStatistics {
+  double mean = 0, deviation = 0;
+};
+BandStatistics Band(const std::vector<unsigned char>& bits, int rowFrom, int rowTo) {
+  double sum = 0, squares = 0;
+  int count = 0;
+  for (int r = rowFrom; r <= rowTo; ++r)
+    for (int c = 0; c < 512; ++c, ++count) {
+      const double value = DisplayPixel(bits, r, c);
+      sum += value;
+      squares += value * value;
+    }
+  const double mean = sum / count;
+  return BandStatistics{mean, std::sqrt(squares / count - mean * mean)};
+}
+
+TEST(SimulatedPictureTest, SettingsChangeThePictureWhereTheyShould) {
+  SimulatedPicture picture(3);
+  std::vector<unsigned char> info(SimulatedPicture::kInfoBytes), bits(static_cast<size_t>(kWidth) * kHeight);
+  auto render = [&](const SimulatedImaging& imaging) {
+    picture.Render(imaging, 1, 0.0, info.data(), bits.data());
+    return bits;
+  };
+  const SimulatedImaging standard;
+  const std::vector<unsigned char> reference = render(standard);
+  // Bands clear of the vessels: zone 0 (rows 20..110), muscle near the focus (300..340), around
+  // 35 mm (600..650), zone 7 (950..1030), and 50 mm deep (850..885, 60 mm over 1040 rows).
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedImaging&)> change;
+    int rowFrom, rowTo;        // where the picture must change
+    int quietFrom, quietTo;    // where it must stay as it was
+    bool spread;               // compare spread rather than mean
+  } cases[] = {
+      {"TGC slider 0 up", [](SimulatedImaging& i) { i.tgc[0] = 60; }, 20, 110, 950, 1030, false},
+      {"TGC slider 7 up", [](SimulatedImaging& i) { i.tgc[7] = 60; }, 950, 1030, 20, 110, false},
+      {"focus to 50 mm", [](SimulatedImaging& i) { i.focusDepth = 50; }, 850, 885, 600, 650, false},
+      {"contrast up", [](SimulatedImaging& i) { i.contrast = 4095; }, 300, 340, 300, 340, true},
+  };
+  for (const Case& c : cases) {
+    SimulatedImaging changed = standard;
+    c.change(changed);
+    const std::vector<unsigned char> after = render(changed);
+    const BandStatistics before = Band(reference, c.rowFrom, c.rowTo), now = Band(after, c.rowFrom, c.rowTo);
+    if (c.spread) {
+      EXPECT_GT(now.deviation, before.deviation * 1.5) << c.name;
+    } else {
+      EXPECT_GT(now.mean, before.mean + 10) << c.name;
+      EXPECT_NEAR(Band(after, c.quietFrom, c.quietTo).mean, Band(reference, c.quietFrom, c.quietTo).mean, 2) << c.name;
+    }
+  }
+}
+
+TEST(SimulatedPictureTest, VesselsDriftSlowlyAndStayInView) {
+  SimulatedPicture picture(1);
+  std::vector<SimulatedVessel> previous = picture.VesselsAt(0);
+  ASSERT_EQ(previous.size(), 3u);
+  double largestTravel = 0;
+  for (int frame = 1; frame <= 60 * 30; ++frame) {
+    const std::vector<SimulatedVessel> vessels = picture.VesselsAt(frame / 30.0);
+    for (size_t v = 0; v < vessels.size(); ++v) {
+      const SimulatedVessel& vessel = vessels[v];
+      const double outer = vessel.radius + 3;
+      EXPECT_GE(vessel.column - outer, 0);
+      EXPECT_LE(vessel.column + outer, 511);
+      EXPECT_LE(std::hypot(vessel.row - previous[v].row, vessel.column - previous[v].column), 0.3);
+      largestTravel = std::max(largestTravel, std::hypot(vessel.row - picture.VesselsAt(0)[v].row,
+                                                         vessel.column - picture.VesselsAt(0)[v].column));
+    }
+    EXPECT_LE(vessels[0].row + vessels[0].radius + 3, 511) << "the largest vessel lies in the processed rows";
+    if (::testing::Test::HasFailure()) break;
+    previous = vessels;
+  }
+  EXPECT_GT(largestTravel, 20);
+}
+
+TEST(SimulatedPictureTest, TenDopplerFramesFillTheLumensWithFlow) {
+  SimulatedPicture picture(11);
+  SimulatedImaging doppler;
+  doppler.imagingMode = 3;
+  std::vector<unsigned char> info(SimulatedPicture::kInfoBytes), bits(static_cast<size_t>(kWidth) * kHeight);
+  std::vector<int> counts(1024 * 512, 0);
+  for (int frame = 100; frame < 110; ++frame) {
+    picture.Render(doppler, frame, frame / 30.0, info.data(), bits.data());
+    for (int r = 0; r < 1024; ++r)
+      for (int c = 0; c < 512; ++c) counts[r * 512 + c] += IsColoured(PaletteEntry(info, DisplayPixel(bits, r, c)));
+  }
+  // Over ten frames a vessel moves under 3 px: its lumen less that margin is always inside.
+  int inside = 0, reaching = 0, outsideCounted = 0;
+  const std::vector<SimulatedVessel> vessels = picture.VesselsAt(100 / 30.0);
+  for (int r = 0; r < 1024; ++r) {
+    for (int c = 0; c < 512; ++c) {
+      bool inLumen = false, nearVessel = false;
+      for (const SimulatedVessel& v : vessels) {
+        const double distance = std::hypot(r - v.row, c - v.column);
+        inLumen |= distance < v.radius - 3;
+        nearVessel |= distance < v.radius + 3;
+      }
+      if (inLumen) {
+        ++inside;
+        reaching += counts[r * 512 + c] >= 8;
+      } else if (!nearVessel) {
+        outsideCounted += counts[r * 512 + c] >= 8;
+      }
+    }
+  }
+  EXPECT_GT(reaching, inside * 95 / 100);
+  EXPECT_EQ(outsideCounted, 0) << "noise and flashes never last eight frames";
+}
+
+}  // namespace
