@@ -26,7 +26,8 @@ TEST(ViewerTest, StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm) {
   Viewer viewer(display.Name());
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
-  ASSERT_TRUE(viewer.WaitForOutput("pixels loaded") || viewer.WaitForOutput("Unable to open file for loading colored pixels"));
+  // No reference-pixel files in a fresh folder: the loader says so and start-up goes on.
+  ASSERT_TRUE(viewer.WaitForOutput("Unable to open file for loading colored pixels"));
   e2e::Sleep(1.5);  // frames flow for a while
 
   std::vector<std::string> lines = viewer.OutputLines();
