@@ -7,15 +7,16 @@
 #include <fstream>
 
 extern int calibrationState;   // -1 idle; 0..2 placing target k; 3..5 aligning with target k-3
-extern int measurementMode;    // 1 while measuring
+extern int measurementMode;    // 1 while measuring (the m key); independent of the state
 extern double imageOffsetX;    // picture shift while aligning or measuring, display units
 extern double imageOffsetY;
-extern double adjustStep;      // display units per arrow press
-extern std::ofstream coordinatesLog;
-extern std::ofstream transformsLog;
+extern double adjustStep;      // display units per arrow press; the z key toggles it
+// Opened at start-up, closed at exit; defined with the other globals for their build order.
+extern std::ofstream coordinatesLog;  // "CalibrationLog/coordinates.log": points per calibration
+extern std::ofstream transformsLog;   // "CalibrationLog/transforms.log": transform per calibration
 
-extern const double measuredYCorrection[3];
-extern const double measurementScaleX;
+extern const double measuredYCorrection[3];  // display units, added to measured y of point k
+extern const double measurementScaleX;       // report units per display unit
 extern const double measurementScaleY;
 
 // Keys: C starts placing the targets; Enter advances a step and ends a measurement;
@@ -27,11 +28,18 @@ void StartMeasurement();
 void ResetCalibration();
 void SaveCalibration();
 
-// An arrow key's move of a target or the picture by (dx, dy) display units, as the state
-// demands. False when no calibration or measurement takes the key (it steps the scanner).
+// An arrow key's move by (dx, dy) display units (Right +x, Left -x, Up -y, Down +y, each by
+// adjustStep): the picture offsets while measuring or aligning, target k while placing it.
+// False only when idle and not measuring: then the key steps the scanner. Any other state
+// takes the key and does nothing with it.
 bool AdjustCalibration(double dx, double dy);
 
+// Start-up: reads nine numbers into affineTransform and moves displayCorners by them. A
+// missing file, or one without nine finite numbers, leaves the transform as it is.
 void LoadCalibration();
+// Start-up: opens both logs for appending; the folder "CalibrationLog" must exist.
 void OpenCalibrationLogs();
+// Appends the points and the transform of a completed calibration to the logs.
 void LogCalibration();
+// Exit: ends each log's records of this run with "-----" and closes it.
 void CloseCalibrationLogs();

@@ -8,7 +8,13 @@ extern bool vesselMarkVisible;     // the mark is refined and painted on every d
 extern int vesselMarkRow;          // display-buffer row 0..1023 of the mark
 extern int vesselMarkColumn;       // display-buffer column 0..511 of the mark
 
+// Registers the GLUT callbacks and sets the fixed OpenGL state; once, after the window exists.
 void SetupDisplay();
 void OnDisplay();
 void OnReshape(int width, int height);
+// Posts one redisplay per frame that the frame handler announced.
 void OnIdle();
+
+// The processor-side part of a display: takes over a vessel the detector found, refines and
+// paints the mark, and paints the current focus zone's reference pixels into displayBuffer.
+void PaintOverlays();

@@ -1,6 +1,175 @@
-// PLACEHOLDER: replaced by the overlays.
+// Painters that write marks into the display buffer before it is uploaded, the refinement that
+// re-centres the vessel mark on the vessel wall, the window-to-buffer mapping of a click, and
+// the calibration targets. The buffer holds complements, so a painted colour shows inverted.
 #include "display/Overlays.h"
+
+#include "calibration/AffineCalibration.h"
+#include "display/Display.h"
+#include "shell/Globals.h"
+
+#include <GL/gl.h>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const int kLastRow = 1023;
+const int kLastColumn = 511;
+const int kBufferColumns = 512;
+
+// Rows and columns that the textured quad spans between its edges.
+const double kQuadRows = 1024.0;
+const double kQuadColumns = 512.0;
+
+const int kRays = 128;
+const double kRayAngle = 0.04908738521234052;  // pi / 64, radians between rays
+const int kMaxRaySample = 100;  // samples are counted from 0: at most 101 per ray, 1..101 pixels
+// Gray buffer values that count as vessel wall: displayed brightness 35..254, neither white
+// (buffer 0) nor near-black (above 220).
+const int kWallLow = 1;
+const int kWallHigh = 220;
+
+struct RayDirections {
+  double row[kRays];
+  double column[kRays];
+  RayDirections() {
+    for (int i = 1; i <= kRays; ++i) {
+      row[i - 1] = std::cos(i * kRayAngle);
+      column[i - 1] = std::sin(i * kRayAngle);
+    }
+  }
+};
+
+const RayDirections& Rays() {
+  static const RayDirections rays;
+  return rays;
+}
+
+inline void SetPixel(int row, int column, int red, int green, int blue) {
+  unsigned char* pixel = displayBuffer + 3 * PixelIndex(row, column);
+  pixel[0] = static_cast<unsigned char>(red);
+  pixel[1] = static_cast<unsigned char>(green);
+  pixel[2] = static_cast<unsigned char>(blue);
+}
+
+inline bool IsWall(int row, int column) {
+  const unsigned char* pixel = displayBuffer + 3 * PixelIndex(row, column);
+  return pixel[0] == pixel[1] && pixel[1] == pixel[2] && pixel[0] >= kWallLow &&
+         pixel[0] <= kWallHigh;
+}
+
+// A quotient of the mapping as a buffer coordinate, truncated toward zero. A quad whose edges
+// coincide (zero denominator), or one so thin that the quotient is not finite or leaves the
+// int range, has no pixel under the pointer: the coordinate the mark already has is returned,
+// so such a click leaves the mark where it was.
+int ToBufferCoordinate(double numerator, double denominator, int unchanged) {
+  if (denominator == 0.0) return unchanged;
+  const double quotient = numerator / denominator;
+  if (!std::isfinite(quotient) || quotient <= INT_MIN - 1.0 || quotient >= INT_MAX + 1.0)
+    return unchanged;
+  return static_cast<int>(quotient);
+}
+
+}  // namespace
+
 const float targetArmLength = 0.07f;
-int PixelIndex(int, int) { return 0; } int RowFromWindowX(int) { return 0; } int ColumnFromWindowY(int) { return 0; }
-void PaintPlus(int, int, int, int, int, int) {} void PaintDisc(int, int, int, int, int, int) {}
-void RefineVesselMark() {} void DrawTargets() {}
+
+int PixelIndex(int row, int column) {
+  if (row < 0) row = 0;
+  if (row > kLastRow) row = kLastRow;
+  if (column < 0) column = 0;
+  if (column > kLastColumn) column = kLastColumn;
+  return row * kBufferColumns + column;
+}
+
+// The window's horizontal coordinate u = 2x / width - 1 is the drawing's y (the display is
+// rotated by 270 degrees); row = 1024 (Yt - u) / (Yt - Yb), written over the common
+// denominator so that a 1024-pixel-wide window computes exactly 2 (512 - x) + 1024 Yt.
+int RowFromWindowX(int x) {
+  const double top = (displayCorners[1][1] + displayCorners[1][2]) * 0.5;     // row 0 edge
+  const double bottom = (displayCorners[1][0] + displayCorners[1][3]) * 0.5;  // row 1024 edge
+  const double width = windowWidth;
+  return ToBufferCoordinate(((width - 2.0 * x) + width * top) * kQuadRows,
+                            (top - bottom) * width, vesselMarkRow);
+}
+
+// The window's downward coordinate v = 2y / height - 1 is the drawing's x;
+// column = 512 (v - Xl) / (Xr - Xl).
+int ColumnFromWindowY(int y) {
+  const double left = (displayCorners[0][1] + displayCorners[0][0]) * 0.5;   // column 0 edge
+  const double right = (displayCorners[0][3] + displayCorners[0][2]) * 0.5;  // column 512 edge
+  const double height = windowHeight;
+  return ToBufferCoordinate(((-1.0 - left) * height + 2.0 * y) * kQuadColumns,
+                            (right - left) * height, vesselMarkColumn);
+}
+
+void PaintPlus(int row, int column, int halfLength, int red, int green, int blue) {
+  for (int i = -halfLength; i <= halfLength; ++i) SetPixel(row + i, column, red, green, blue);
+  for (int i = -halfLength; i <= halfLength; ++i) SetPixel(row, column + i, red, green, blue);
+}
+
+void PaintDisc(int row, int column, int radius, int red, int green, int blue) {
+  for (int i = -radius; i <= radius; ++i)
+    for (int j = -radius; j <= radius; ++j)
+      if (i * i + j * j <= radius * radius) SetPixel(row + i, column + j, red, green, blue);
+}
+
+// Casts 128 rays from the mark; each takes the first wall pixel it meets, painted at once so
+// that later rays pass over it. The mean of the hits becomes the mark. Rows and columns 0
+// mean "no mark placed yet" and leave it alone; rays stop where they leave the buffer, so no
+// clamped edge pixel is read twice as if it lay beyond the edge.
+void RefineVesselMark() {
+  const int markRow = vesselMarkRow;
+  const int markColumn = vesselMarkColumn;
+  if (markRow <= 0 || markColumn <= 0 || markRow > kLastRow || markColumn > kLastColumn) return;
+
+  const RayDirections& rays = Rays();
+  int hits = 0;
+  double sumRow = 0.0;
+  double sumColumn = 0.0;
+  for (int i = 0; i < kRays; ++i) {
+    const double stepRow = rays.row[i];
+    const double stepColumn = rays.column[i];
+    double r = markRow + stepRow;
+    double q = markColumn + stepColumn;
+    for (int k = 0; k <= kMaxRaySample; ++k) {
+      if (r < 0.0 || q < 0.0 || r > kLastRow || q > kLastColumn) break;
+      const int row = static_cast<int>(std::floor(r + 0.5));
+      const int column = static_cast<int>(std::floor(q + 0.5));
+      if (IsWall(row, column)) {
+        PaintPlus(row, column, 0, 255, 0, 255);
+        sumRow += row;
+        sumColumn += column;
+        ++hits;
+        break;
+      }
+      r += stepRow;
+      q += stepColumn;
+    }
+  }
+  if (hits > 0) {
+    const double f = 1.0 / hits;
+    vesselMarkRow = static_cast<int>(std::floor(f * sumRow + 0.5));
+    vesselMarkColumn = static_cast<int>(std::floor(f * sumColumn + 0.5));
+  }
+}
+
+// Under the rotated modelview of the display, with texturing off. Red crosses, drawn opaque
+// because blending stays off whatever the alpha.
+void DrawTargets() {
+  for (int k = 0; k < 3; ++k) {
+    const double x = targetPoints[0][k];
+    const double y = targetPoints[1][k];
+    glBegin(GL_LINES);
+    glColor4f(1.0f, 0.0f, 0.0f, 0.5f);
+    glVertex3f(static_cast<float>(x - targetArmLength), static_cast<float>(y), 0.5f);
+    glVertex3f(static_cast<float>(x + targetArmLength), static_cast<float>(y), 0.5f);
+    glEnd();
+    glBegin(GL_LINES);
+    glColor4f(1.0f, 0.0f, 0.0f, 0.5f);
+    glVertex3f(static_cast<float>(x), static_cast<float>(y - targetArmLength), 0.5f);
+    glVertex3f(static_cast<float>(x), static_cast<float>(y + targetArmLength), 0.5f);
+    glEnd();
+  }
+}

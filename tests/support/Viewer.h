@@ -187,7 +187,7 @@ class Viewer {
 
   Screenshot Capture(const std::string& savePngAs = "") const {
     Screenshot shot;
-    std::string ppm = Shell("import -display " + m_Display + " -window root ppm:- 2>/dev/null");
+    std::string ppm = Shell("import -display " + m_Display + " -window root -depth 8 ppm:- 2>/dev/null");
     std::istringstream in(ppm);
     std::string magic;
     int maxValue = 0;

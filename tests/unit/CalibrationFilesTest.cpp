@@ -1,0 +1,286 @@
+// The calibration procedure's states, the measurement report, the calibration file (save,
+// load, rejected files) and the two calibration logs, each test in a scratch folder.
+#include "calibration/AffineCalibration.h"
+#include "calibration/CalibrationProcedure.h"
+#include "support/TestSupport.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+const Matrix3 kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
+const Matrix3 kInitialPoints = {{{0, 0, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+template <typename Matrix>
+bool Equal(const Matrix& a, const Matrix& b) {
+  return std::equal(&a.m[0][0], &a.m[0][0] + sizeof a.m / sizeof(double), &b.m[0][0]);
+}
+
+class CalibrationFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    targetPoints = kInitialPoints;
+    measuredPoints = kInitialPoints;
+    affineTransform = kIdentity;
+    displayCorners = kUntransformedCorners;
+    calibrationState = -1;
+    measurementMode = 0;
+    imageOffsetX = imageOffsetY = 0.0;
+    adjustStep = 0.005;
+  }
+  void TearDown() override {
+    for (std::ofstream* log : {&coordinatesLog, &transformsLog}) {
+      log->close();
+      log->clear();
+    }
+  }
+
+  ScratchFolder folder;
+};
+
+TEST_F(CalibrationFilesTest, KeysMoveThroughTheStates) {
+  struct Case {
+    const char* name;
+    int state, mode;
+    void (*action)();
+    int expectedState, expectedMode;
+    bool offsetsCleared;
+  };
+  const Case cases[] = {
+      {"Enter while idle does nothing", -1, 0, CalibrationEnter, -1, 0, false},
+      {"Enter places the next target", 1, 0, CalibrationEnter, 2, 0, false},
+      {"Enter after the last target starts aligning", 2, 0, CalibrationEnter, 3, 0, false},
+      {"C restarts a calibration", 4, 0, StartCalibration, 0, 0, false},
+      {"C keeps measuring", -1, 1, StartCalibration, 0, 1, false},
+      {"Esc while aligning keeps the offsets", 5, 0, CalibrationEscape, -1, 0, false},
+      {"Esc ends a measurement and clears the offsets", 2, 1, CalibrationEscape, -1, 0, true},
+      {"m starts measuring in any state", 1, 0, StartMeasurement, 1, 1, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    SetUp();
+    calibrationState = test.state;
+    measurementMode = test.mode;
+    imageOffsetX = 0.015;
+    imageOffsetY = -0.025;
+    ConsoleCapture console;
+    test.action();
+    EXPECT_EQ(calibrationState, test.expectedState);
+    EXPECT_EQ(measurementMode, test.expectedMode);
+    EXPECT_EQ(imageOffsetX, test.offsetsCleared ? 0.0 : 0.015);
+    EXPECT_EQ(imageOffsetY, test.offsetsCleared ? 0.0 : -0.025);
+    EXPECT_TRUE(Equal(targetPoints, kInitialPoints));
+    EXPECT_TRUE(Equal(measuredPoints, kInitialPoints));
+    EXPECT_EQ(console.Text(), "");
+  }
+}
+
+TEST_F(CalibrationFilesTest, EnterWhileAligningMeasuresThePointWithItsCorrection) {
+  targetPoints = {{{0.01, 0.1, -0.02}, {0.1, 0.2, -0.1}, {1, 1, 1}}};
+  const double corrections[3] = {0.009590909090909091, 0.008136363636363636,
+                                 0.009227272727272728};
+  for (int k = 0; k < 2; ++k) {
+    calibrationState = 3 + k;
+    imageOffsetX = 0.02 * (k + 1);
+    imageOffsetY = -0.03;
+    CalibrationEnter();
+    EXPECT_EQ(calibrationState, 4 + k);
+    EXPECT_EQ(measuredPoints[0][k], targetPoints[0][k] - 0.02 * (k + 1));
+    EXPECT_EQ(measuredPoints[1][k], targetPoints[1][k] + 0.03 + corrections[k]);
+    EXPECT_EQ(imageOffsetX, 0.0);
+    EXPECT_EQ(imageOffsetY, 0.0);
+  }
+  // The last point completes the calibration: solved, applied, logged, idle again; with
+  // measuring also on, the report that follows sees the cleared offsets.
+  measurementMode = 1;
+  imageOffsetX = 0.01;
+  ConsoleCapture console;
+  CalibrationEnter();
+  EXPECT_EQ(calibrationState, -1);
+  EXPECT_EQ(measuredPoints[0][2], -0.02 - 0.01);
+  EXPECT_EQ(measuredPoints[1][2], -0.1 + corrections[2]);
+  const std::vector<std::string> lines = console.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "affine transform");
+  EXPECT_EQ(lines[4], "measurement offsets (x,y):\t0, \t0");
+  EXPECT_FALSE(Equal(affineTransform, kIdentity));
+  EXPECT_TRUE(Equal(displayCorners, MultiplyMatrix3x4(affineTransform, kUntransformedCorners)));
+  EXPECT_EQ(measurementMode, 0);
+}
+
+TEST_F(CalibrationFilesTest, MeasurementReportScalesTheOffsets) {
+  StartMeasurement();
+  imageOffsetX = 0.1;
+  imageOffsetY = -0.05;
+  ConsoleCapture console;
+  CalibrationEnter();
+  EXPECT_EQ(console.Text(), "measurement offsets (x,y):\t1.6615, \t-1.0824\n");
+  EXPECT_EQ(measurementMode, 0);
+  EXPECT_EQ(imageOffsetX, 0.0);
+  EXPECT_EQ(imageOffsetY, 0.0);
+}
+
+TEST_F(CalibrationFilesTest, ArrowsMoveWhatTheStateSelects) {
+  enum Moves { kNothing, kOffsets, kTarget };
+  struct Case {
+    int state, mode;
+    bool taken;
+    Moves moves;
+  };
+  const Case cases[] = {
+      {-1, 0, false, kNothing}, {-1, 1, true, kOffsets}, {0, 0, true, kTarget},
+      {2, 0, true, kTarget},    {2, 1, true, kOffsets},  {3, 0, true, kOffsets},
+      {5, 0, true, kOffsets},   {6, 0, true, kNothing},  {-2, 0, true, kNothing},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << test.state << ", mode " << test.mode);
+    SetUp();
+    calibrationState = test.state;
+    measurementMode = test.mode;
+    EXPECT_EQ(AdjustCalibration(0.005, -0.01), test.taken);
+    const bool offsets = test.moves == kOffsets;
+    EXPECT_EQ(imageOffsetX, offsets ? 0.005 : 0.0);
+    EXPECT_EQ(imageOffsetY, offsets ? -0.01 : 0.0);
+    Matrix3 targets = kInitialPoints;
+    if (test.moves == kTarget) {
+      targets[0][test.state] += 0.005;
+      targets[1][test.state] -= 0.01;
+    }
+    EXPECT_TRUE(Equal(targetPoints, targets));
+    EXPECT_EQ(calibrationState, test.state);
+  }
+}
+
+TEST_F(CalibrationFilesTest, ResetRestoresTheIdentityOnly) {
+  affineTransform = {{{2, 0, 0.1}, {0, 2, 0}, {0, 0, 1}}};
+  ApplyAffineTransform();
+  calibrationState = 4;
+  imageOffsetX = 0.02;
+  targetPoints[0][1] = 0.3;
+  const Matrix3 targets = targetPoints;
+  ResetCalibration();
+  EXPECT_TRUE(Equal(affineTransform, kIdentity));
+  EXPECT_TRUE(Equal(displayCorners, kUntransformedCorners));
+  EXPECT_EQ(calibrationState, 4);
+  EXPECT_EQ(imageOffsetX, 0.02);
+  EXPECT_TRUE(Equal(targetPoints, targets));
+}
+
+TEST_F(CalibrationFilesTest, SavedTransformReadsBackToSixDigits) {
+  ConsoleCapture console;
+  SaveCalibration();
+  EXPECT_EQ(ReadFile("QLAffineTransform.txt"), "1 0 0 \n0 1 0 \n0 0 1 \n\n");
+
+  affineTransform = {{{0.123456789, 0, -0.25}, {0, 1.5, 1e-7}, {0, 0, 1}}};
+  SaveCalibration();
+  EXPECT_EQ(ReadFile("QLAffineTransform.txt"), "0.123457 0 -0.25 \n0 1.5 1e-07 \n0 0 1 \n\n");
+  affineTransform = kIdentity;
+  LoadCalibration();
+  const Matrix3 expected = {{{0.123457, 0, -0.25}, {0, 1.5, 1e-7}, {0, 0, 1}}};
+  EXPECT_TRUE(Equal(affineTransform, expected));
+  EXPECT_TRUE(Equal(displayCorners, MultiplyMatrix3x4(expected, kUntransformedCorners)));
+  EXPECT_EQ(console.Lines(),
+            (std::vector<std::string>{"calibration file written", "calibration file written"}));
+}
+
+TEST_F(CalibrationFilesTest, LoadTakesNineNumbersWhateverTheLayout) {
+  const char* files[] = {
+      "1 0 0.5\n0 1 -0.25\n0 0 1\n",
+      "1 0 0.5 0 1 -0.25 0 0 1",
+      "  1\t0 0.5\n\n0 1 -0.25 \n0 0 1 \n\n7 8 trailing text\n",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    SetUp();
+    WriteFile("QLAffineTransform.txt", text);
+    ConsoleCapture console;
+    LoadCalibration();
+    EXPECT_EQ(console.Text(), "");
+    EXPECT_TRUE(Equal(affineTransform, Matrix3{{{1, 0, 0.5}, {0, 1, -0.25}, {0, 0, 1}}}));
+    const Matrix3x4 moved = {{{-0.5, -0.5, 1.5, 1.5}, {-1.25, 0.75, 0.75, -1.25}, {1, 1, 1, 1}}};
+    EXPECT_TRUE(Equal(displayCorners, moved));
+  }
+}
+
+TEST_F(CalibrationFilesTest, FileWithoutNineFiniteNumbersIsRejected) {
+  const char* files[] = {
+      "",
+      "1 0 0\n0 1 0\n0 0\n",
+      "1 0 0\n0 one 0\n0 0 1\n",
+      "1 0 0\n0 1 0\n0 0 1x\n",
+      "1 0 nan\n0 1 0\n0 0 1\n",
+      "1 0 inf\n0 1 0\n0 0 1\n",
+      "1 0 -inf\n0 1 0\n0 0 1\n",
+      "1 0 1e999\n0 1 0\n0 0 1\n",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    SetUp();
+    WriteFile("QLAffineTransform.txt", text);
+    ConsoleCapture console;
+    LoadCalibration();
+    EXPECT_EQ(console.Text(),
+              "Calibration file QLAffineTransform.txt rejected: it needs nine finite numbers\n");
+    EXPECT_TRUE(Equal(affineTransform, kIdentity));
+    EXPECT_TRUE(Equal(displayCorners, kUntransformedCorners));
+  }
+}
+
+TEST_F(CalibrationFilesTest, MissingOrUnwritableFile) {
+  ConsoleCapture console;
+  LoadCalibration();
+  EXPECT_TRUE(Equal(affineTransform, kIdentity));
+  ASSERT_EQ(mkdir("QLAffineTransform.txt", 0755), 0);  // a folder cannot be opened as the file
+  affineTransform[0][2] = 0.5;
+  SaveCalibration();
+  EXPECT_EQ(affineTransform[0][2], 0.5);
+  EXPECT_EQ(console.Text(), "No calibration file found\nUnable to open file for writing\n");
+}
+
+TEST_F(CalibrationFilesTest, LogsAppendEachCalibrationAndCloseWithARule) {
+  ASSERT_EQ(mkdir("CalibrationLog", 0755), 0);
+  WriteFile("CalibrationLog/coordinates.log", "earlier run\n");
+  ConsoleCapture console;
+  OpenCalibrationLogs();
+  measuredPoints = {{{-0.02, 0.08, 1e-5}, {0.5, -0.125, 0}, {1, 1, 1}}};
+  targetPoints = {{{0, 0.1, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
+  affineTransform = {{{1, 0, 0.02}, {0.25, 2, -3}, {0, 0, 1}}};
+  LogCalibration();
+  EXPECT_EQ(ReadFile("CalibrationLog/coordinates.log"),  // each line is flushed at once
+            "earlier run\n\n-0.02 0.5 0.08 -0.125 1e-05 0 \n0 0.1 0.1 0 0 -0.1 \n");
+  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"), "1 0 0.02 \n0.25 2 -3 \n0 0 1 \n\n\n");
+  CloseCalibrationLogs();
+  EXPECT_EQ(ReadFile("CalibrationLog/coordinates.log"),
+            "earlier run\n\n-0.02 0.5 0.08 -0.125 1e-05 0 \n0 0.1 0.1 0 0 -0.1 \n-----\n");
+  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"),
+            "1 0 0.02 \n0.25 2 -3 \n0 0 1 \n\n\n-----\n");
+  EXPECT_EQ(console.Text(), "");
+}
+
+TEST_F(CalibrationFilesTest, MissingLogFolderIsReportedOnceAndLogsStayEmpty) {
+  ConsoleCapture console;
+  OpenCalibrationLogs();
+  LogCalibration();
+  CloseCalibrationLogs();
+  EXPECT_EQ(console.Text(),
+            "Unable to open coordinates.log file for writing\n"
+            "Unable to open transforms.log file for writing\n");
+  struct stat info;
+  EXPECT_NE(stat("CalibrationLog", &info), 0);
+}
+
+}  // namespace
