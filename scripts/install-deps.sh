@@ -8,7 +8,7 @@ packages=(
   libinsighttoolkit5-dev
   freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri
   googletest libgtest-dev libbenchmark-dev
-  xvfb xdotool imagemagick x11-utils
+  xvfb xdotool imagemagick x11-utils libx11-dev
 )
 
 missing=()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 namespace {
 
 using e2e::Viewer;
@@ -89,6 +91,50 @@ TEST(ViewerTest, UnknownScannerEndsThroughTheStartupFailureWithoutAWindow) {
   EXPECT_EQ(lines[2], "clean exit");
   if (e2e::Exists(folder + "/log.txt"))  // unless the hour turned just now
     EXPECT_EQ(e2e::ReadFile(folder + "/outputImageCount.txt"), "42");
+}
+
+}  // namespace
+
+namespace {
+
+// Asks the viewer's window to close, as a window manager's close button does.
+bool CloseWindow(const std::string& display) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (!connection) return false;
+  bool sent = false;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(connection, DefaultRootWindow(connection), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !sent; ++i) {
+      char* name = nullptr;
+      if (XFetchName(connection, children[i], &name) && name && std::string(name) == "Quillon(TM)") {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(connection, children[i], False, NoEventMask, &event) != 0;
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(connection);
+  return sent;
+}
+
+TEST(ViewerTest, ClosingTheWindowEndsThroughTheExitHandler) {
+  e2e::VirtualDisplay display;
+  Viewer viewer(display.Name());
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output();
+  e2e::Sleep(0.5);
+  ASSERT_TRUE(CloseWindow(display.Name()));
+  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
+  EXPECT_EQ(e2e::ReadFile(viewer.RunFolder() + "/outputImageCount.txt"), "0");
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// Frame capture: numbered TIFF files in the run folder, RGB or stretched gray, the log record,
+// the counter file, and the numbers and files that must survive restarts and failed writes.
+#include "processing/FrameProcessor.h"
+#include "shell/RunLog.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <itkImageFileReader.h>
+#include <itkImageIOFactory.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A small frame: 4 stored rows of 8 pixels, then 4 rows that are not stored.
+const int kColumns = 8, kRows = 4, kFramePixels = kColumns * 2 * kRows;
+
+// Stores one frame: gray levels 10, 20, 30, 40 repeating along a row, and optionally one
+// coloured pixel (200, 100, 50) at position colouredAt of the frame. pixels < kFramePixels
+// leaves the transfer unfinished.
+void Store(FrameProcessor& frame, const char* time, int colouredAt = -1, int pixels = kFramePixels) {
+  frame.BeginFrame(time);
+  for (int i = 0; i < pixels; ++i) {
+    const unsigned char gray = static_cast<unsigned char>(10 + 10 * (i % 4));
+    if (i == colouredAt) frame.PutPixel(200, 100, 50);
+    else frame.PutPixel(gray, gray, gray);
+  }
+}
+
+std::string Bytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteBytes(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::set<std::string> Files(const std::string& folder) {
+  std::set<std::string> names;
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(directory))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.insert(entry->d_name);
+    closedir(directory);
+  }
+  return names;
+}
+
+// The log records of a log.txt without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm ").
+std::vector<std::string> Records(const std::string& logFile) {
+  std::vector<std::string> records;
+  for (const std::string& line : ConsoleCapture::SplitLines(Bytes(logFile))) records.push_back(line.substr(24));
+  return records;
+}
+
+// The number of components of a TIFF file and its pixels as 8-bit RGB.
+struct Tiff {
+  unsigned components = 0;
+  ColorImageType::Pointer pixels;
+};
+Tiff ReadTiff(const std::string& file) {
+  Tiff tiff;
+  itk::ImageIOBase::Pointer io =
+      itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+  if (!io) return tiff;
+  io->SetFileName(file);
+  io->ReadImageInformation();
+  tiff.components = io->GetNumberOfComponents();
+  itk::ImageFileReader<ColorImageType>::Pointer reader = itk::ImageFileReader<ColorImageType>::New();
+  reader->SetFileName(file);
+  reader->Update();
+  tiff.pixels = reader->GetOutput();
+  return tiff;
+}
+
+class ErrorCapture {
+ public:
+  ErrorCapture() : m_Old(std::cerr.rdbuf(m_Text.rdbuf())) {}
+  ~ErrorCapture() { std::cerr.rdbuf(m_Old); }
+  std::string Text() const { return m_Text.str(); }
+
+ private:
+  std::ostringstream m_Text;
+  std::streambuf* m_Old;
+};
+
+class FrameCaptureTest : public ::testing::Test {
+ protected:
+  // A run log (and so a dated run folder) below root, a folder of the scratch folder.
+  std::unique_ptr<RunLog> NewRun(const std::string& root) {
+    mkdir(root.c_str(), 0755);
+    const char* previous = getenv("QUILLON_RUN_ROOT");
+    const std::string kept = previous ? previous : "";
+    setenv("QUILLON_RUN_ROOT", (root + "/").c_str(), 1);
+    std::unique_ptr<RunLog> log(new RunLog);
+    if (previous) setenv("QUILLON_RUN_ROOT", kept.c_str(), 1); else unsetenv("QUILLON_RUN_ROOT");
+    return log;
+  }
+  // A frame processor as start-up leaves it: logging into the run, counter read back.
+  std::unique_ptr<FrameProcessor> Start(RunLog& log) {
+    std::unique_ptr<FrameProcessor> frame(new FrameProcessor(kColumns, kRows));
+    frame->SetRunLog(&log);
+    ConsoleCapture quiet;
+    frame->SetOutputImageCount(ReadCountFile((log.m_FolderName + "/outputImageCount.txt").c_str()));
+    frame->m_SaveFrames = true;
+    return frame;
+  }
+
+  ScratchFolder scratch;
+  std::unique_ptr<RunLog> log = NewRun(scratch.Path() + "/runs");
+  const std::string folder = log->m_FolderName;
+  const std::string counter = folder + "/outputImageCount.txt";
+};
+
+TEST_F(FrameCaptureTest, CaptureOffWritesNothing) {
+  std::unique_ptr<FrameProcessor> frame = Start(*log);
+  frame->m_SaveFrames = false;
+  Store(*frame, "t", 3);
+  frame->SaveFrame();
+  EXPECT_EQ(Files(folder), std::set<std::string>{"log.txt"});
+  EXPECT_EQ(Bytes(folder + "/log.txt"), "");
+  EXPECT_EQ(frame->m_OutputImageCount, 0);
+}
+
+TEST_F(FrameCaptureTest, FramesAreNumberedFromZeroInColourOrStretchedGrayAndLoggedOnly) {
+  struct Case {
+    const char* time;
+    int colouredAt;
+    unsigned components;
+  };
+  const Case cases[] = {{"10:00:00.000", -1, 1},   // gray frame: stretched 10..40 -> 0..255
+                        {"10:00:00.033", 13, 3},   // one coloured pixel
+                        {"10:00:00.067", 50, 3}};  // colour only in a row that is not stored
+  std::unique_ptr<FrameProcessor> frame = Start(*log);
+  ConsoleCapture console;
+  for (const Case& c : cases) {
+    Store(*frame, c.time, c.colouredAt);
+    frame->SaveFrame();
+  }
+  EXPECT_EQ(console.Text(), "");
+
+  std::vector<std::string> records;
+  for (int n = 0; n < 3; ++n) {
+    const Case& c = cases[n];
+    const std::string file = folder + "/" + std::to_string(n) + ".tif";
+    records.push_back("writing " + file + " acquired at " + c.time);
+    const Tiff tiff = ReadTiff(file);
+    ASSERT_TRUE(tiff.pixels) << file;
+    EXPECT_EQ(tiff.components, c.components) << file;
+    for (int i = 0; i < kColumns * kRows; ++i) {
+      const itk::RGBPixel<unsigned char> pixel = tiff.pixels->GetPixel({{i % kColumns, i / kColumns}});
+      const int gray = c.components == 1 ? 85 * (i % 4) : 10 + 10 * (i % 4);
+      const itk::RGBPixel<unsigned char> expected =
+          i == c.colouredAt ? itk::RGBPixel<unsigned char>(std::array<unsigned char, 3>{200, 100, 50}.data())
+                            : itk::RGBPixel<unsigned char>(static_cast<unsigned char>(gray));
+      EXPECT_EQ(pixel, expected) << file << " pixel " << i;
+    }
+  }
+  EXPECT_EQ(Records(folder + "/log.txt"), records);
+  EXPECT_EQ(Files(folder), (std::set<std::string>{"0.tif", "1.tif", "2.tif", "log.txt", "outputImageCount.txt"}));
+  EXPECT_EQ(Bytes(counter), "3");
+}
+
+TEST_F(FrameCaptureTest, WithoutARunLogTheFrameIsStillWritten) {
+  FrameProcessor frame(kColumns, kRows);
+  frame.m_OutputFolder = folder.c_str();
+  frame.m_SaveFrames = true;
+  Store(frame, "t");
+  frame.SaveFrame();
+  EXPECT_EQ(ReadTiff(folder + "/0.tif").components, 1u);
+  EXPECT_EQ(Bytes(folder + "/log.txt"), "");
+}
+
+TEST_F(FrameCaptureTest, CounterFileReadsOneNumberAndFallsBackToZero) {
+  struct Case {
+    const char* contents;  // nullptr: no file
+    int value;
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0}, {"17\n", 17}, {"  42", 42}, {"abc", 0}, {"-3", -3}, {"99999999999", 0}};
+  for (const Case& c : cases) {
+    unlink(counter.c_str());
+    if (c.contents) WriteBytes(counter, c.contents);
+    ConsoleCapture console;
+    EXPECT_EQ(ReadCountFile(counter.c_str()), c.value) << (c.contents ? c.contents : "no file");
+    EXPECT_EQ(console.Lines(), std::vector<std::string>{"loaded " + std::to_string(c.value) + " from " + counter});
+  }
+}
+
+TEST_F(FrameCaptureTest, CounterFileIsReplacedWhole) {
+  ASSERT_TRUE(WriteCountFile(counter.c_str(), 17));
+  EXPECT_EQ(Bytes(counter), "17");
+  ASSERT_TRUE(WriteCountFile(counter.c_str(), 5));
+  EXPECT_EQ(Bytes(counter), "5");
+  EXPECT_EQ(Files(folder), (std::set<std::string>{"log.txt", "outputImageCount.txt"}));
+  // A folder that cannot hold it: false, and the old file is left alone.
+  WriteBytes(scratch.Path() + "/plain", "not a folder");
+  EXPECT_FALSE(WriteCountFile((scratch.Path() + "/plain/outputImageCount.txt").c_str(), 1));
+  EXPECT_FALSE(WriteCountFile((scratch.Path() + "/gone/outputImageCount.txt").c_str(), 1));
+}
+
+TEST_F(FrameCaptureTest, ARestartContinuesTheNumberingWithoutAnOrderlyExit) {
+  {
+    std::unique_ptr<FrameProcessor> first = Start(*log);
+    for (const char* time : {"a", "b"}) {
+      Store(*first, time);
+      first->SaveFrame();
+    }
+    // No exit handler: the run ends abruptly.
+  }
+  EXPECT_EQ(Bytes(counter), "2");
+  std::unique_ptr<FrameProcessor> second = Start(*log);
+  EXPECT_EQ(second->m_OutputImageCount, 2);
+  Store(*second, "c", 0);
+  second->SaveFrame();
+  EXPECT_EQ(ReadTiff(folder + "/2.tif").components, 3u);
+  EXPECT_EQ(ReadTiff(folder + "/0.tif").components, 1u);
+  EXPECT_EQ(Bytes(counter), "3");
+}
+
+TEST_F(FrameCaptureTest, ExistingFrameFilesAreNeverReplaced) {
+  std::vector<std::string> earlier;
+  for (int n = 0; n < 5; ++n) {
+    earlier.push_back("frame " + std::to_string(n) + " of an earlier run");
+    WriteBytes(folder + "/" + std::to_string(n) + ".tif", earlier.back());
+  }
+  for (const char* other : {"notes.tif", "9.tiff", "x7.tif", "8.tif.bak"}) WriteBytes(folder + "/" + other, "other");
+  WriteBytes(counter, "2");  // behind the files, as after a killed run
+
+  std::unique_ptr<FrameProcessor> frame = Start(*log);
+  Store(*frame, "t");
+  frame->SaveFrame();
+  EXPECT_EQ(ReadTiff(folder + "/5.tif").components, 1u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(Bytes(folder + "/" + std::to_string(n) + ".tif"), earlier[n]);
+
+  // A number taken behind the processor's back is skipped too.
+  WriteBytes(folder + "/6.tif", "someone else's");
+  Store(*frame, "u");
+  frame->SaveFrame();
+  EXPECT_EQ(Bytes(folder + "/6.tif"), "someone else's");
+  EXPECT_EQ(ReadTiff(folder + "/7.tif").components, 1u);
+  EXPECT_EQ(Bytes(counter), "8");
+  EXPECT_EQ(Records(folder + "/log.txt"), (std::vector<std::string>{"writing " + folder + "/5.tif acquired at t",
+                                                                    "writing " + folder + "/7.tif acquired at u"}));
+}
+
+TEST_F(FrameCaptureTest, AFrameWhosePixelsWereNotTransferredIsNotCaptured) {
+  std::unique_ptr<FrameProcessor> frame = Start(*log);
+  Store(*frame, "whole");
+  frame->SaveFrame();
+  Store(*frame, "none", -1, 0);  // the handler skipped the transfer
+  frame->SaveFrame();
+  Store(*frame, "half", 3, kFramePixels / 4);
+  frame->SaveFrame();
+  EXPECT_EQ(Files(folder), (std::set<std::string>{"0.tif", "log.txt", "outputImageCount.txt"}));
+  EXPECT_EQ(Records(folder + "/log.txt").size(), 1u);
+  EXPECT_EQ(frame->m_OutputImageCount, 1);
+  Store(*frame, "next", 3);
+  frame->SaveFrame();
+  EXPECT_EQ(ReadTiff(folder + "/1.tif").components, 3u);
+}
+
+TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNextNumber) {
+  struct Case {
+    const char* what;
+    std::function<void(FrameProcessor&, const std::string& folder)> fail;
+    std::function<void(FrameProcessor&, const std::string& folder)> mend;
+  };
+  static std::string elsewhere;
+  const Case cases[] = {
+      {"the folder is removed",
+       [](FrameProcessor&, const std::string& folder) { ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0); },
+       [](FrameProcessor&, const std::string& folder) { mkdir(folder.c_str(), 0755); }},
+      {"the folder lies below a regular file",
+       [](FrameProcessor& frame, const std::string& folder) {
+         elsewhere = folder + "/plain/run";
+         WriteBytes(folder + "/plain", "a file");
+         frame.m_OutputFolder = elsewhere.c_str();
+       },
+       [](FrameProcessor& frame, const std::string&) { frame.m_OutputFolder = frame.m_RunLog->m_FolderName.c_str(); }},
+      {"the disk is full",
+       [](FrameProcessor&, const std::string&) {
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit limit;
+         getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = 64;  // bytes: the counter fits, a frame does not
+         setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       [](FrameProcessor&, const std::string&) {
+         rlimit limit;
+         getrlimit(RLIMIT_FSIZE, &limit);
+         limit.rlim_cur = limit.rlim_max;
+         setrlimit(RLIMIT_FSIZE, &limit);
+         signal(SIGXFSZ, SIG_DFL);
+       }},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<RunLog> caseLog = NewRun(scratch.Path() + "/case" + std::to_string(run++));
+    const std::string caseFolder = caseLog->m_FolderName;
+    std::unique_ptr<FrameProcessor> frame = Start(*caseLog);
+    Store(*frame, "t", 1);
+    std::string reported;
+    {
+      ErrorCapture errors;
+      c.fail(*frame, caseFolder);
+      frame->SaveFrame();
+      c.mend(*frame, caseFolder);
+      reported = errors.Text();
+    }
+    EXPECT_NE(reported.find("ExceptionObject caught !\n"), std::string::npos) << c.what << ": " << reported;
+    EXPECT_EQ(Files(caseFolder).count("0.tif"), 0u) << c.what;
+    EXPECT_EQ(frame->m_OutputImageCount, 1) << c.what;
+
+    Store(*frame, "u");
+    frame->SaveFrame();
+    EXPECT_EQ(ReadTiff(caseFolder + "/1.tif").components, 1u) << c.what;
+    EXPECT_EQ(Bytes(caseFolder + "/outputImageCount.txt"), "2") << c.what;
+    // Nothing half-written is left behind under any name.
+    for (const std::string& name : Files(caseFolder))
+      EXPECT_TRUE(name == "1.tif" || name == "log.txt" || name == "outputImageCount.txt" || name == "plain")
+          << c.what << ": " << name;
+  }
+}
+
+}  // namespace

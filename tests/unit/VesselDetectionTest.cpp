@@ -1,0 +1,311 @@
+// Vessel detection on small hand-made count images: the threshold, the cleaning, the regions
+// and their truncated centres, the console lines, the three images, and failing filters.
+#include "processing/FrameProcessor.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
+#include <itkBinaryErodeImageFilter.h>
+#include <itkImageFileReader.h>
+#include <itkImageIOFactory.h>
+#include <itkVersion.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kSize = 512;
+
+// A rectangle of equal counts centred on (column, row); width and height odd.
+struct Blob {
+  int column, row, width, height;
+  unsigned char count;
+};
+
+void Paint(unsigned char* image, const Blob& blob, unsigned char value) {
+  for (int r = blob.row - blob.height / 2; r <= blob.row + blob.height / 2; ++r)
+    for (int c = blob.column - blob.width / 2; c <= blob.column + blob.width / 2; ++c)
+      image[r * kSize + c] = value;
+}
+
+// A 3 x 3 blob counted in all ten frames.
+Blob Spot(int column, int row) { return {column, row, 3, 3, 10}; }
+
+// Collects what std::cerr receives while it lives.
+class ErrorCapture {
+ public:
+  ErrorCapture() : m_Old(std::cerr.rdbuf(m_Text.rdbuf())) {}
+  ~ErrorCapture() { std::cerr.rdbuf(m_Old); }
+  std::string Text() const { return m_Text.str(); }
+
+ private:
+  std::ostringstream m_Text;
+  std::streambuf* m_Old;
+};
+
+// Runs one detection on the blobs; returns the console lines.
+std::vector<std::string> Detect(FrameProcessor& frame, const std::vector<Blob>& blobs) {
+  for (const Blob& blob : blobs) Paint(frame.m_DopplerImage->GetBufferPointer(), blob, blob.count);
+  ConsoleCapture console;
+  frame.DetectVessels();
+  return console.Lines();
+}
+
+GrayImageType::Pointer ReadGray(const std::string& file) {
+  itk::ImageIOBase::Pointer io =
+      itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+  if (!io) return nullptr;
+  io->SetFileName(file);
+  io->ReadImageInformation();
+  EXPECT_EQ(io->GetNumberOfComponents(), 1u) << file;
+  EXPECT_EQ(io->GetComponentType(), itk::IOComponentEnum::UCHAR) << file;
+  itk::ImageFileReader<GrayImageType>::Pointer reader = itk::ImageFileReader<GrayImageType>::New();
+  reader->SetFileName(file);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+int At(const GrayImageType* image, int column, int row) { return image->GetPixel({{column, row}}); }
+
+std::string Bytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(VesselDetectionTest, ThresholdTakesCountsOfEightAndMore) {
+  ScratchFolder folder;
+  FrameProcessor frame(kSize, kSize);
+  const std::vector<Blob> blobs = {{100, 100, 3, 3, 7}, {200, 100, 3, 3, 8}, {300, 100, 3, 3, 9},
+                                   {400, 100, 3, 3, 10}, {100, 300, 1, 1, 8}};
+  const std::vector<std::string> lines = Detect(frame, blobs);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Number of vessels found = 3");
+
+  GrayImageType::Pointer written = ReadGray("binaryThreshold.tif");
+  ASSERT_TRUE(written);
+  std::vector<unsigned char> expected(kSize * kSize, 0);
+  for (const Blob& blob : blobs)
+    if (blob.count >= 8) Paint(expected.data(), blob, 1);
+  for (int i = 0; i < kSize * kSize; ++i) {
+    const int mask = expected[i];
+    ASSERT_EQ(frame.m_BinaryImage->GetBufferPointer()[i], mask) << "pixel " << i;
+    ASSERT_EQ(written->GetBufferPointer()[i], 255 * mask) << "pixel " << i;
+  }
+}
+
+TEST(VesselDetectionTest, RegionsOfTheCleanedMaskAndTheirCentres) {
+  struct Case {
+    const char* what;
+    std::vector<Blob> blobs;
+    std::vector<std::string> lines;
+    int vesselX, vesselY;  // -1: no vessel handed over
+  };
+  const Case cases[] = {
+      {"an isolated pixel is eroded away", {{200, 200, 1, 1, 10}}, {"Number of vessels found = 0"}, -1, -1},
+      {"a 3 x 3 blob is one region on its centre", {Spot(100, 200)},
+       {"Number of vessels found = 1", "Cluster 1 center = (100, 200)"}, 100, 200},
+      {"discs 13 apart touch: one region, centre 106.5 truncated", {Spot(100, 200), Spot(113, 200)},
+       {"Number of vessels found = 1", "Cluster 1 center = (106, 200)"}, 106, 200},
+      {"vertically too", {Spot(300, 100), Spot(300, 113)},
+       {"Number of vessels found = 1", "Cluster 1 center = (300, 106)"}, 300, 106},
+      {"discs 14 apart stay two, the larger first", {Spot(100, 200), {114, 200, 3, 5, 10}},
+       {"Number of vessels found = 2", "Cluster 1 center = (114, 200)", "Cluster 2 center = (100, 200)"}, 114, 200},
+      {"three regions: two cluster lines, the mark on the largest",
+       {Spot(100, 100), {300, 100, 3, 5, 10}, {200, 300, 3, 7, 10}},
+       {"Number of vessels found = 3", "Cluster 1 center = (200, 300)", "Cluster 2 center = (300, 100)"}, 200, 300},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    FrameProcessor frame(kSize, kSize);
+    frame.m_VesselX = frame.m_VesselY = -1;
+    EXPECT_EQ(Detect(frame, c.blobs), c.lines) << c.what;
+    EXPECT_EQ(frame.m_VesselFound, c.vesselX >= 0) << c.what;
+    EXPECT_EQ(frame.m_VesselX, c.vesselX) << c.what;
+    EXPECT_EQ(frame.m_VesselY, c.vesselY) << c.what;
+  }
+}
+
+TEST(VesselDetectionTest, WritesTheMaskTheCleanedMaskAndTheStretchedLabels) {
+  ScratchFolder folder;
+  FrameProcessor frame(kSize, kSize);
+  ErrorCapture errors;
+  Detect(frame, {Spot(100, 100), {300, 100, 3, 5, 10}, {200, 300, 3, 7, 10}});
+  EXPECT_EQ(errors.Text(), "");
+
+  GrayImageType::Pointer threshold = ReadGray("binaryThreshold.tif");
+  GrayImageType::Pointer morphology = ReadGray("binaryMorphology.tif");
+  GrayImageType::Pointer marked = ReadGray("markedVessels.tif");
+  ASSERT_TRUE(threshold && morphology && marked);
+  EXPECT_EQ(At(threshold, 101, 101), 255);
+  EXPECT_EQ(At(threshold, 102, 101), 0);
+
+  // The 3 x 3 spot: eroded to its centre, then a disc of radius 6.
+  for (int d : {-6, 6}) {
+    EXPECT_EQ(At(morphology, 100 + d, 100), 255);
+    EXPECT_EQ(At(morphology, 100, 100 + d), 255);
+  }
+  for (int d : {-7, 7}) {
+    EXPECT_EQ(At(morphology, 100 + d, 100), 0);
+    EXPECT_EQ(At(morphology, 100, 100 + d), 0);
+  }
+  std::set<int> values(morphology->GetBufferPointer(), morphology->GetBufferPointer() + kSize * kSize);
+  EXPECT_EQ(values, (std::set<int>{0, 255}));
+
+  // Labels 1..3 by decreasing size, stretched: 85, 170, 255.
+  EXPECT_EQ(At(marked, 0, 0), 0);
+  EXPECT_EQ(At(marked, 200, 300), 85);
+  EXPECT_EQ(At(marked, 300, 100), 170);
+  EXPECT_EQ(At(marked, 100, 100), 255);
+  values.clear();
+  values.insert(marked->GetBufferPointer(), marked->GetBufferPointer() + kSize * kSize);
+  EXPECT_EQ(values, (std::set<int>{0, 85, 170, 255}));
+}
+
+TEST(VesselDetectionTest, NoRegionKeepsTheEarlierMarkedImageAndHandsOverNothing) {
+  ScratchFolder folder;
+  FrameProcessor frame(kSize, kSize);
+  Detect(frame, {Spot(100, 100)});
+  const std::string earlier = Bytes("markedVessels.tif");
+  ASSERT_FALSE(earlier.empty());
+  frame.m_VesselFound = false;  // the display took the mark
+
+  frame.ResetDoppler();
+  frame.m_VesselX = 100;
+  frame.m_VesselY = 100;
+  EXPECT_EQ(Detect(frame, {{300, 300, 1, 1, 10}}), std::vector<std::string>{"Number of vessels found = 0"});
+  EXPECT_FALSE(frame.m_VesselFound);
+  EXPECT_EQ(frame.m_VesselX, 100);
+  EXPECT_EQ(Bytes("markedVessels.tif"), earlier);
+  // The two masks of this run are written all the same.
+  GrayImageType::Pointer threshold = ReadGray("binaryThreshold.tif");
+  GrayImageType::Pointer morphology = ReadGray("binaryMorphology.tif");
+  ASSERT_TRUE(threshold && morphology);
+  EXPECT_EQ(At(threshold, 300, 300), 255);
+  EXPECT_EQ(At(threshold, 100, 100), 0);
+  EXPECT_EQ(*std::max_element(morphology->GetBufferPointer(), morphology->GetBufferPointer() + kSize * kSize), 0);
+}
+
+TEST(VesselDetectionTest, MoreRegionsThanAnEightBitLabelHolds) {
+  ScratchFolder folder;
+  FrameProcessor frame(kSize, kSize);
+  std::vector<Blob> blobs;
+  for (int k = 0; k < 300; ++k) blobs.push_back(Spot(10 + 20 * (k % 25), 10 + 20 * (k / 25)));
+  ErrorCapture errors;
+  const std::vector<std::string> lines = Detect(frame, blobs);
+  EXPECT_EQ(errors.Text(), "");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Number of vessels found = 300");
+  EXPECT_TRUE(frame.m_VesselFound);
+
+  // Labels 0..300 stretched to 0..255: every level from 0 to 255 is used.
+  GrayImageType::Pointer marked = ReadGray("markedVessels.tif");
+  ASSERT_TRUE(marked);
+  std::set<int> values(marked->GetBufferPointer(), marked->GetBufferPointer() + kSize * kSize);
+  EXPECT_EQ(values.size(), 256u);
+  EXPECT_EQ(*values.rbegin(), 255);
+}
+
+// Filters that fail as they run, put in through ITK's object factory.
+typedef itk::BinaryBallStructuringElement<unsigned char, 2> Ball;
+typedef itk::BinaryErodeImageFilter<GrayImageType, GrayImageType, Ball> Erode;
+typedef itk::BinaryDilateImageFilter<GrayImageType, GrayImageType, Ball> Dilate;
+
+template <typename TFilter>
+class FailingFilter : public TFilter {
+ public:
+  typedef FailingFilter Self;
+  typedef itk::SmartPointer<Self> Pointer;
+  itkFactorylessNewMacro(Self);
+  static std::function<void()> s_Fail;
+
+ protected:
+  void GenerateData() override { s_Fail(); }
+};
+template <typename TFilter>
+std::function<void()> FailingFilter<TFilter>::s_Fail;
+
+template <typename TFilter>
+class FailingFilterFactory : public itk::ObjectFactoryBase {
+ public:
+  typedef FailingFilterFactory Self;
+  typedef itk::SmartPointer<Self> Pointer;
+  itkFactorylessNewMacro(Self);
+  const char* GetITKSourceVersion() const override { return ITK_SOURCE_VERSION; }
+  const char* GetDescription() const override { return "filters that fail"; }
+
+ protected:
+  FailingFilterFactory() {
+    this->RegisterOverride(typeid(TFilter).name(), typeid(FailingFilter<TFilter>).name(), "fails", true,
+                           itk::CreateObjectFunction<FailingFilter<TFilter>>::New());
+  }
+};
+
+// Makes every TFilter created while it lives fail with the given action.
+template <typename TFilter>
+class FilterFailure {
+ public:
+  explicit FilterFailure(std::function<void()> fail) : m_Factory(FailingFilterFactory<TFilter>::New()) {
+    FailingFilter<TFilter>::s_Fail = std::move(fail);
+    itk::ObjectFactoryBase::RegisterFactory(m_Factory);
+  }
+  ~FilterFailure() { itk::ObjectFactoryBase::UnRegisterFactory(m_Factory); }
+
+ private:
+  typename FailingFilterFactory<TFilter>::Pointer m_Factory;
+};
+
+TEST(VesselDetectionTest, AFailingFilterIsReportedAndTheNextCycleWorks) {
+  typedef std::function<void()> Run;
+  struct Case {
+    const char* what;
+    std::function<void(const Run&)> failing;  // runs its argument while the filter fails
+    std::vector<const char*> report;
+  };
+  const Case cases[] = {
+      {"erosion throws",
+       [](const Run& run) {
+         FilterFailure<Erode> failure([] { throw itk::ExceptionObject(__FILE__, __LINE__, "simulated failure"); });
+         run();
+       },
+       {"ExceptionObject caught !\n", "simulated failure"}},
+      {"dilation runs out of memory",
+       [](const Run& run) {
+         FilterFailure<Dilate> failure([] { throw std::bad_alloc(); });
+         run();
+       },
+       {"bad_alloc"}},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    FrameProcessor frame(kSize, kSize);
+    std::string reported;
+    std::vector<std::string> lines;
+    c.failing([&] {
+      ErrorCapture errors;
+      lines = Detect(frame, {Spot(100, 100)});
+      reported = errors.Text();
+    });
+    EXPECT_TRUE(lines.empty()) << c.what;
+    EXPECT_FALSE(frame.m_VesselFound) << c.what;
+    for (const char* text : c.report) EXPECT_NE(reported.find(text), std::string::npos) << c.what << ": " << reported;
+
+    // The next cycle on the same object detects as usual.
+    frame.ResetDoppler();
+    EXPECT_EQ(Detect(frame, {Spot(200, 150)}),
+              (std::vector<std::string>{"Number of vessels found = 1", "Cluster 1 center = (200, 150)"}))
+        << c.what;
+    EXPECT_TRUE(frame.m_VesselFound) << c.what;
+  }
+}
+
+}  // namespace
