@@ -1,3 +1,128 @@
-// PLACEHOLDER: replaced by vessel detection.
+// Vessel detection: the ten-frame colour counts become a mask, cleaned by erosion and a larger
+// dilation; the connected regions, ordered by size, give the vessel centres, and the centre of
+// the largest becomes the display's mark.
 #include "processing/FrameProcessor.h"
-void FrameProcessor::DetectVessels() {}
+
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
+#include <itkBinaryErodeImageFilter.h>
+#include <itkConnectedComponentImageFilter.h>
+#include <itkRelabelComponentImageFilter.h>
+#include <itkRescaleIntensityImageFilter.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <vector>
+
+namespace {
+
+// A pixel belongs to a vessel when it was coloured in at least this many frames of the ten.
+const unsigned char kVesselCount = 8;
+// Radii of the cleaning balls, pixels: the erosion drops specks, the dilation joins and grows.
+const unsigned long kErodeRadius = 1;
+const unsigned long kDilateRadius = 6;
+// Centres are printed for this many of the largest regions.
+const unsigned long kReportedRegions = 2;
+
+// Labels are wider than the 8-bit images: a mask may hold more than 255 regions.
+typedef itk::Image<unsigned int, 2> LabelImageType;
+typedef itk::BinaryBallStructuringElement<unsigned char, 2> BallType;
+typedef itk::BinaryErodeImageFilter<GrayImageType, GrayImageType, BallType> ErodeType;
+typedef itk::BinaryDilateImageFilter<GrayImageType, GrayImageType, BallType> DilateType;
+typedef itk::ConnectedComponentImageFilter<GrayImageType, LabelImageType> LabelType;
+typedef itk::RelabelComponentImageFilter<LabelImageType, LabelImageType> RelabelType;
+typedef itk::RescaleIntensityImageFilter<LabelImageType, GrayImageType> LabelRescaleType;
+
+BallType Ball(unsigned long radius) {
+  BallType ball;
+  ball.SetRadius(radius);
+  ball.CreateStructuringElement();
+  return ball;
+}
+
+void ReportFilterException(const itk::ExceptionObject& error) {
+  std::cerr << "ExceptionObject caught !" << std::endl;
+  std::cerr << error << std::endl;
+}
+
+}  // namespace
+
+void FrameProcessor::DetectVessels() {
+  RunVesselPipeline(true);
+}
+
+void FrameProcessor::RunVesselPipeline(bool writeImages) {
+  m_BinaryIterator.GoToBegin();
+  m_DopplerIterator.GoToBegin();
+  for (; !m_DopplerIterator.IsAtEnd(); ++m_DopplerIterator, ++m_BinaryIterator)
+    if (m_DopplerIterator.Get() >= kVesselCount) m_BinaryIterator.Set(1);
+  if (writeImages) WriteGrayImage(m_BinaryImage, "binaryThreshold.tif");
+
+  // Filters run per detection; one that throws (e.g. out of memory) ends the run without a
+  // result, and the next cycle starts afresh.
+  try {
+    ErodeType::Pointer erode = ErodeType::New();
+    erode->SetKernel(Ball(kErodeRadius));
+    erode->SetErodeValue(1);
+    erode->SetInput(m_BinaryImage);
+    erode->Update();
+
+    DilateType::Pointer dilate = DilateType::New();
+    dilate->SetKernel(Ball(kDilateRadius));
+    dilate->SetDilateValue(1);
+    dilate->SetInput(erode->GetOutput());
+    dilate->Update();
+    if (writeImages) WriteGrayImage(dilate->GetOutput(), "binaryMorphology.tif");
+
+    LabelType::Pointer label = LabelType::New();
+    label->SetInput(dilate->GetOutput());
+    label->Update();
+
+    RelabelType::Pointer relabel = RelabelType::New();
+    relabel->InPlaceOn();
+    relabel->SetInput(label->GetOutput());
+    relabel->Update();
+
+    const unsigned long regions = relabel->GetNumberOfObjects();
+    std::cout << "Number of vessels found = " << regions << std::endl;
+    if (regions == 0) return;
+
+    // Column and row sums and pixel counts of the largest regions, labels 1..kept.
+    const unsigned long kept = std::min(regions, kReportedRegions);
+    std::vector<uint64_t> columnSum(kept + 1), rowSum(kept + 1), pixels(kept + 1);
+    const LabelImageType* labels = relabel->GetOutput();
+    const unsigned int* labelOf = labels->GetBufferPointer();
+    const itk::Size<2> size = m_Region.GetSize();
+    for (uint64_t row = 0; row < size[1]; ++row) {
+      for (uint64_t column = 0; column < size[0]; ++column) {
+        const unsigned int region = *labelOf++;
+        if (region < 1 || region > kept) continue;
+        columnSum[region] += column;
+        rowSum[region] += row;
+        ++pixels[region];
+      }
+    }
+    for (unsigned long k = 1; k <= kept; ++k)
+      std::cout << "Cluster " << k << " center = (" << columnSum[k] / pixels[k] << ", "
+                << rowSum[k] / pixels[k] << ")" << std::endl;
+    m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
+    m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
+    m_VesselFound = true;
+
+    if (writeImages) {
+      // Labels 0..N stretched to 0..255 into an 8-bit image for the gray writer.
+      LabelRescaleType::Pointer rescale = LabelRescaleType::New();
+      rescale->SetOutputMinimum(0);
+      rescale->SetOutputMaximum(255);
+      rescale->SetInput(relabel->GetOutput());
+      rescale->Update();
+      WriteGrayFile(rescale->GetOutput(), "markedVessels.tif");
+    }
+  } catch (const itk::ExceptionObject& error) {
+    ReportFilterException(error);
+  } catch (const std::exception& error) {
+    std::cerr << "Vessel detection failed: " << error.what() << std::endl;
+  }
+}

@@ -90,7 +90,7 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
   for (double wait : {0.5, 4.0}) {
     Sleep(wait);
     Screenshot shot = viewer.Capture();
-    const TruthVessel& v = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
+    const TruthVessel v = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
     EXPECT_TRUE(ColourNear(shot, ScreenX(v.row), ScreenY(v.column), 3, 0, 255, 0))
         << "after " << wait << " s, vessel at row " << v.row << ", column " << v.column;
   }
@@ -148,7 +148,8 @@ TEST(CaptureTest, FullDiskLeavesOnlyWholeFramesAndTheViewerRuns) {
     VirtualDisplay display;
     Viewer viewer(display.Name(), {{"QUILLON_RUN_ROOT", disk + "/"}});
     viewer.Start();
-    ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
+    ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output();  // the window is up
+    Sleep(0.5);
     viewer.Key("o");
     for (int i = 0; i < 100 && viewer.Errors().find("ExceptionObject caught !") == std::string::npos; ++i) Sleep(0.1);
     EXPECT_NE(viewer.Errors().find("ExceptionObject caught !"), std::string::npos);

@@ -231,30 +231,47 @@ TEST_F(FrameCaptureTest, ARestartContinuesTheNumberingWithoutAnOrderlyExit) {
   EXPECT_EQ(Bytes(counter), "3");
 }
 
-TEST_F(FrameCaptureTest, ExistingFrameFilesAreNeverReplaced) {
-  std::vector<std::string> earlier;
-  for (int n = 0; n < 5; ++n) {
-    earlier.push_back("frame " + std::to_string(n) + " of an earlier run");
-    WriteBytes(folder + "/" + std::to_string(n) + ".tif", earlier.back());
-  }
-  for (const char* other : {"notes.tif", "9.tiff", "x7.tif", "8.tif.bak"}) WriteBytes(folder + "/" + other, "other");
-  WriteBytes(counter, "2");  // behind the files, as after a killed run
+TEST_F(FrameCaptureTest, NumberingGoesPastEveryExistingFrameFileAndReplacesNone) {
+  struct Case {
+    std::vector<int> existing;  // frame files left by earlier runs
+    const char* counter;        // nullptr: no counter file
+    int next;
+  };
+  const Case cases[] = {{{0, 1, 2, 3, 4}, "2", 5},  // a killed run left the counter behind
+                        {{0, 1, 2, 3, 4, 7}, "2", 8},
+                        {{3}, nullptr, 4},
+                        {{}, "6", 6}};
+  int run = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<RunLog> caseLog = NewRun(scratch.Path() + "/case" + std::to_string(run++));
+    const std::string caseFolder = caseLog->m_FolderName;
+    for (int n : c.existing) WriteBytes(caseFolder + "/" + std::to_string(n) + ".tif", "earlier " + std::to_string(n));
+    for (const char* other : {"notes.tif", "9.tiff", "x9.tif", "9.tif.bak"}) WriteBytes(caseFolder + "/" + other, "other");
+    if (c.counter) WriteBytes(caseFolder + "/outputImageCount.txt", c.counter);
 
+    std::unique_ptr<FrameProcessor> frame = Start(*caseLog);
+    Store(*frame, "t");
+    frame->SaveFrame();
+    const std::string next = std::to_string(c.next);
+    EXPECT_EQ(ReadTiff(caseFolder + "/" + next + ".tif").components, 1u) << next;
+    for (int n : c.existing) EXPECT_EQ(Bytes(caseFolder + "/" + std::to_string(n) + ".tif"), "earlier " + std::to_string(n));
+    EXPECT_EQ(Bytes(caseFolder + "/outputImageCount.txt"), std::to_string(c.next + 1));
+    EXPECT_EQ(Records(caseFolder + "/log.txt"), std::vector<std::string>{"writing " + caseFolder + "/" + next + ".tif acquired at t"});
+  }
+}
+
+TEST_F(FrameCaptureTest, ANumberTakenDuringTheRunIsSkipped) {
   std::unique_ptr<FrameProcessor> frame = Start(*log);
   Store(*frame, "t");
   frame->SaveFrame();
-  EXPECT_EQ(ReadTiff(folder + "/5.tif").components, 1u);
-  for (int n = 0; n < 5; ++n) EXPECT_EQ(Bytes(folder + "/" + std::to_string(n) + ".tif"), earlier[n]);
-
-  // A number taken behind the processor's back is skipped too.
-  WriteBytes(folder + "/6.tif", "someone else's");
+  WriteBytes(folder + "/1.tif", "someone else's");
   Store(*frame, "u");
   frame->SaveFrame();
-  EXPECT_EQ(Bytes(folder + "/6.tif"), "someone else's");
-  EXPECT_EQ(ReadTiff(folder + "/7.tif").components, 1u);
-  EXPECT_EQ(Bytes(counter), "8");
-  EXPECT_EQ(Records(folder + "/log.txt"), (std::vector<std::string>{"writing " + folder + "/5.tif acquired at t",
-                                                                    "writing " + folder + "/7.tif acquired at u"}));
+  EXPECT_EQ(Bytes(folder + "/1.tif"), "someone else's");
+  EXPECT_EQ(ReadTiff(folder + "/2.tif").components, 1u);
+  EXPECT_EQ(Bytes(counter), "3");
+  EXPECT_EQ(Records(folder + "/log.txt"), (std::vector<std::string>{"writing " + folder + "/0.tif acquired at t",
+                                                                    "writing " + folder + "/2.tif acquired at u"}));
 }
 
 TEST_F(FrameCaptureTest, AFrameWhosePixelsWereNotTransferredIsNotCaptured) {

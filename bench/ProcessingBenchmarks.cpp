@@ -1,0 +1,177 @@
+// Vessel detection on a realistic ten-frame count image (the simulated scanner's Color Doppler),
+// with and without its three image files, and one captured frame in colour and in gray.
+#include "platform/simulated/SimulatedPicture.h"
+#include "processing/FrameProcessor.h"
+#include "shell/RunLog.h"
+
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kFramesPerCycle = 10;
+const double kFramePeriod = 1.0 / 30.0;  // s
+
+// Pushes one rendered frame through BeginFrame / PutPixel as the frame handler does.
+void StoreFrame(FrameProcessor& frame, const unsigned char* info, const unsigned char* bits) {
+  const unsigned char* palette = info + 40;  // {blue, green, red, 0} per entry
+  frame.BeginFrame("12:00:00.000");
+  for (int row = 0; row < 1024; ++row) {
+    const unsigned char* source = bits + SimulatedPicture::kFirstShownColumn + row * SimulatedPicture::kWidth;
+    for (int column = 0; column < 512; ++column) {
+      const unsigned char* entry = palette + 4 * source[column];
+      frame.PutPixel(entry[2], entry[1], entry[0]);
+    }
+  }
+}
+
+// Renders frames of the simulated scanner in the given imaging mode.
+class Frames {
+ public:
+  explicit Frames(short imagingMode) : m_Picture(11) { m_Imaging.imagingMode = imagingMode; }
+  void Next(FrameProcessor& frame) {
+    m_Picture.Render(m_Imaging, m_Number, m_Number * kFramePeriod, m_Info.data(), m_Bits.data());
+    ++m_Number;
+    StoreFrame(frame, m_Info.data(), m_Bits.data());
+  }
+
+ private:
+  SimulatedPicture m_Picture;
+  SimulatedImaging m_Imaging;
+  long m_Number = 0;
+  std::vector<unsigned char> m_Info = std::vector<unsigned char>(SimulatedPicture::kInfoBytes);
+  std::vector<unsigned char> m_Bits =
+      std::vector<unsigned char>(SimulatedPicture::kWidth * SimulatedPicture::kHeight);
+};
+
+// A fresh working folder for the benchmark's files, removed with everything in it at the end.
+class BenchFolder {
+ public:
+  BenchFolder() {
+    char pattern[] = "/tmp/quillon-bench-XXXXXX";
+    m_Path = mkdtemp(pattern);
+    char previous[4096];
+    m_Previous = getcwd(previous, sizeof previous) ? previous : "/tmp";
+    if (chdir(m_Path.c_str()) != 0) m_Path.clear();
+  }
+  ~BenchFolder() {
+    if (chdir(m_Previous.c_str()) != 0 || m_Path.empty()) return;
+    const std::string command = "rm -rf '" + m_Path + "'";
+    if (system(command.c_str()) != 0) return;
+  }
+  const std::string& Path() const { return m_Path; }
+
+ private:
+  std::string m_Path;
+  std::string m_Previous;
+};
+
+// Removes the frame files ("<n>.tif") of a folder.
+void RemoveFrameFiles(const std::string& folder) {
+  DIR* directory = opendir(folder.c_str());
+  if (!directory) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tif") == 0) names.push_back(name);
+  }
+  closedir(directory);
+  for (const std::string& name : names) unlink((folder + "/" + name).c_str());
+}
+
+// Minor page faults of the process so far (fresh memory being mapped in).
+long PageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The detection's console lines go nowhere while it is measured.
+class QuietConsole {
+ public:
+  QuietConsole() : m_Old(std::cout.rdbuf(m_Sink.rdbuf())) {}
+  ~QuietConsole() { std::cout.rdbuf(m_Old); }
+
+ private:
+  std::ostringstream m_Sink;
+  std::streambuf* m_Old;
+};
+
+// A frame processor holding the counts of one detection cycle on the simulated scanner.
+std::unique_ptr<FrameProcessor> CountedCycle() {
+  std::unique_ptr<FrameProcessor> frame(new FrameProcessor(512, 512));
+  Frames doppler(3);
+  frame->ResetDoppler();
+  for (int i = 0; i < kFramesPerCycle; ++i) {
+    doppler.Next(*frame);
+    frame->AccumulateDoppler();
+  }
+  return frame;
+}
+
+void DetectVessels(benchmark::State& state, bool writeImages) {
+  BenchFolder folder;
+  std::unique_ptr<FrameProcessor> frame = CountedCycle();
+  QuietConsole quiet;
+  const long faults = PageFaults();
+  for (auto _ : state) {
+    frame->RunVesselPipeline(writeImages);
+    benchmark::DoNotOptimize(frame->m_VesselX);
+  }
+  state.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
+  if (!frame->m_VesselFound) state.SkipWithError("no vessel found in the simulated counts");
+}
+
+void BM_DetectVessels(benchmark::State& state) { DetectVessels(state, true); }
+BENCHMARK(BM_DetectVessels)->Unit(benchmark::kMillisecond);
+
+void BM_DetectVesselsNoWrite(benchmark::State& state) { DetectVessels(state, false); }
+BENCHMARK(BM_DetectVesselsNoWrite)->Unit(benchmark::kMillisecond);
+
+// One captured frame per iteration, logged, into a run folder of its own.
+void SaveFrame(benchmark::State& state, short imagingMode) {
+  BenchFolder folder;
+  const char* root = getenv("QUILLON_RUN_ROOT");
+  const std::string previousRoot = root ? root : "";
+  setenv("QUILLON_RUN_ROOT", (folder.Path() + "/").c_str(), 1);
+  RunLog log;
+  if (root) setenv("QUILLON_RUN_ROOT", previousRoot.c_str(), 1); else unsetenv("QUILLON_RUN_ROOT");
+
+  FrameProcessor frame(512, 512);
+  Frames frames(imagingMode);
+  frames.Next(frame);
+  if (frame.m_FrameHasColor != (imagingMode == 3)) state.SkipWithError("unexpected frame colour");
+  frame.SetRunLog(&log);
+  frame.m_SaveFrames = true;
+  int64_t saved = 0;
+  const long faults = PageFaults();
+  for (auto _ : state) {
+    frame.SaveFrame();
+    if (++saved % 200 == 0) {
+      state.PauseTiming();
+      RemoveFrameFiles(log.m_FolderName);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
+  if (frame.m_OutputImageCount != saved) state.SkipWithError("a frame was not written");
+  state.SetBytesProcessed(saved * 512 * 512 * (imagingMode == 3 ? 3 : 1));
+}
+
+void BM_SaveFrameColor(benchmark::State& state) { SaveFrame(state, 3); }
+BENCHMARK(BM_SaveFrameColor)->Unit(benchmark::kMillisecond);
+
+void BM_SaveFrameGray(benchmark::State& state) { SaveFrame(state, 0); }
+BENCHMARK(BM_SaveFrameGray)->Unit(benchmark::kMillisecond);
+
+}  // namespace
