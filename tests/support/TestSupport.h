@@ -1,5 +1,5 @@
-// Small helpers shared by the unit tests: console capture, a scratch folder, the run log
-// redirected to a file of the test's own.
+// Small helpers shared by the unit tests: console and error capture, whole-file reads, a
+// scratch folder, the run log redirected to a file of the test's own.
 #pragma once
 
 #include "shell/Globals.h"
@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-// Collects what std::cout receives while it lives.
-class ConsoleCapture {
+// Collects what a standard stream receives while it lives.
+class StreamCapture {
  public:
-  ConsoleCapture() : m_Old(std::cout.rdbuf(m_Text.rdbuf())) {}
-  ~ConsoleCapture() { std::cout.rdbuf(m_Old); }
+  explicit StreamCapture(std::ostream& stream) : m_Stream(stream), m_Old(stream.rdbuf(m_Text.rdbuf())) {}
+  ~StreamCapture() { m_Stream.rdbuf(m_Old); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
   std::string Text() const { return m_Text.str(); }
   std::vector<std::string> Lines() const { return SplitLines(m_Text.str()); }
 
@@ -31,8 +33,29 @@ class ConsoleCapture {
 
  private:
   std::ostringstream m_Text;
+  std::ostream& m_Stream;
   std::streambuf* m_Old;
 };
+
+// Collects what std::cout receives while it lives.
+class ConsoleCapture : public StreamCapture {
+ public:
+  ConsoleCapture() : StreamCapture(std::cout) {}
+};
+
+// Collects what std::cerr receives while it lives.
+class ErrorCapture : public StreamCapture {
+ public:
+  ErrorCapture() : StreamCapture(std::cerr) {}
+};
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // A fresh folder that becomes the working directory while it lives.
 class ScratchFolder {
@@ -67,21 +90,13 @@ class RunLogToFile {
   ~RunLogToFile() { runLog->m_Stream.close(); }
   // The records without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm " is 24 characters).
   std::vector<std::string> Messages() const {
-    runLog->m_Stream.flush();
-    std::ifstream in(m_Path);
-    std::stringstream text;
-    text << in.rdbuf();
     std::vector<std::string> messages;
-    for (const std::string& line : ConsoleCapture::SplitLines(text.str()))
-      messages.push_back(line.size() >= 24 ? line.substr(24) : line);
+    for (const std::string& line : Lines()) messages.push_back(line.size() >= 24 ? line.substr(24) : line);
     return messages;
   }
   std::vector<std::string> Lines() const {
     runLog->m_Stream.flush();
-    std::ifstream in(m_Path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return ConsoleCapture::SplitLines(text.str());
+    return ConsoleCapture::SplitLines(FileText(m_Path));
   }
 
  private:

@@ -1,6 +1,7 @@
 // The calibration matrices: determinant, inverse, products, the solver with its zeroing of
 // rounding noise, the corners it places, and the printed and written matrix text.
 #include "calibration/AffineCalibration.h"
+#include "support/CalibrationState.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,6 @@
 #include <sstream>
 
 namespace {
-
-const Matrix3 kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
-const Matrix3 kInitialPoints = {{{0, 0, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
 
 // Three points (x, y) as a point set: x row, y row, row of ones.
 Matrix3 Points(double x0, double y0, double x1, double y1, double x2, double y2) {
@@ -26,12 +23,7 @@ void ExpectNear(const Matrix3& actual, const Matrix3& expected, double tolerance
 
 class AffineCalibrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    targetPoints = kInitialPoints;
-    measuredPoints = kInitialPoints;
-    affineTransform = kIdentity;
-    displayCorners = kUntransformedCorners;
-  }
+  void SetUp() override { RestoreCalibrationGlobals(); }
 };
 
 TEST_F(AffineCalibrationTest, DeterminantInverseAndProducts) {

@@ -2,6 +2,7 @@
 // load, rejected files) and the two calibration logs, each test in a scratch folder.
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
+#include "support/CalibrationState.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -12,17 +13,6 @@
 
 namespace {
 
-const Matrix3 kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
-const Matrix3 kInitialPoints = {{{0, 0, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 template <typename Matrix>
@@ -32,21 +22,16 @@ bool Equal(const Matrix& a, const Matrix& b) {
 
 class CalibrationFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    targetPoints = kInitialPoints;
-    measuredPoints = kInitialPoints;
-    affineTransform = kIdentity;
-    displayCorners = kUntransformedCorners;
-    calibrationState = -1;
-    measurementMode = 0;
-    imageOffsetX = imageOffsetY = 0.0;
-    adjustStep = 0.005;
-  }
-  void TearDown() override {
-    for (std::ofstream* log : {&coordinatesLog, &transformsLog}) {
-      log->close();
-      log->clear();
-    }
+  void SetUp() override { RestoreCalibrationGlobals(); }
+  void TearDown() override { ReleaseCalibrationLogs(); }
+
+  // Loads a calibration file holding text, from the start-up state; returns the console text.
+  std::string LoadFileHolding(const char* text) {
+    SetUp();
+    WriteFile("QLAffineTransform.txt", text);
+    ConsoleCapture console;
+    LoadCalibration();
+    return console.Text();
   }
 
   ScratchFolder folder;
@@ -183,11 +168,11 @@ TEST_F(CalibrationFilesTest, ResetRestoresTheIdentityOnly) {
 TEST_F(CalibrationFilesTest, SavedTransformReadsBackToSixDigits) {
   ConsoleCapture console;
   SaveCalibration();
-  EXPECT_EQ(ReadFile("QLAffineTransform.txt"), "1 0 0 \n0 1 0 \n0 0 1 \n\n");
+  EXPECT_EQ(FileText("QLAffineTransform.txt"), "1 0 0 \n0 1 0 \n0 0 1 \n\n");
 
   affineTransform = {{{0.123456789, 0, -0.25}, {0, 1.5, 1e-7}, {0, 0, 1}}};
   SaveCalibration();
-  EXPECT_EQ(ReadFile("QLAffineTransform.txt"), "0.123457 0 -0.25 \n0 1.5 1e-07 \n0 0 1 \n\n");
+  EXPECT_EQ(FileText("QLAffineTransform.txt"), "0.123457 0 -0.25 \n0 1.5 1e-07 \n0 0 1 \n\n");
   affineTransform = kIdentity;
   LoadCalibration();
   const Matrix3 expected = {{{0.123457, 0, -0.25}, {0, 1.5, 1e-7}, {0, 0, 1}}};
@@ -205,11 +190,7 @@ TEST_F(CalibrationFilesTest, LoadTakesNineNumbersWhateverTheLayout) {
   };
   for (const char* text : files) {
     SCOPED_TRACE(text);
-    SetUp();
-    WriteFile("QLAffineTransform.txt", text);
-    ConsoleCapture console;
-    LoadCalibration();
-    EXPECT_EQ(console.Text(), "");
+    EXPECT_EQ(LoadFileHolding(text), "");
     EXPECT_TRUE(Equal(affineTransform, Matrix3{{{1, 0, 0.5}, {0, 1, -0.25}, {0, 0, 1}}}));
     const Matrix3x4 moved = {{{-0.5, -0.5, 1.5, 1.5}, {-1.25, 0.75, 0.75, -1.25}, {1, 1, 1, 1}}};
     EXPECT_TRUE(Equal(displayCorners, moved));
@@ -229,11 +210,7 @@ TEST_F(CalibrationFilesTest, FileWithoutNineFiniteNumbersIsRejected) {
   };
   for (const char* text : files) {
     SCOPED_TRACE(text);
-    SetUp();
-    WriteFile("QLAffineTransform.txt", text);
-    ConsoleCapture console;
-    LoadCalibration();
-    EXPECT_EQ(console.Text(),
+    EXPECT_EQ(LoadFileHolding(text),
               "Calibration file QLAffineTransform.txt rejected: it needs nine finite numbers\n");
     EXPECT_TRUE(Equal(affineTransform, kIdentity));
     EXPECT_TRUE(Equal(displayCorners, kUntransformedCorners));
@@ -260,13 +237,13 @@ TEST_F(CalibrationFilesTest, LogsAppendEachCalibrationAndCloseWithARule) {
   targetPoints = {{{0, 0.1, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
   affineTransform = {{{1, 0, 0.02}, {0.25, 2, -3}, {0, 0, 1}}};
   LogCalibration();
-  EXPECT_EQ(ReadFile("CalibrationLog/coordinates.log"),  // each line is flushed at once
+  EXPECT_EQ(FileText("CalibrationLog/coordinates.log"),  // each line is flushed at once
             "earlier run\n\n-0.02 0.5 0.08 -0.125 1e-05 0 \n0 0.1 0.1 0 0 -0.1 \n");
-  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"), "1 0 0.02 \n0.25 2 -3 \n0 0 1 \n\n\n");
+  EXPECT_EQ(FileText("CalibrationLog/transforms.log"), "1 0 0.02 \n0.25 2 -3 \n0 0 1 \n\n\n");
   CloseCalibrationLogs();
-  EXPECT_EQ(ReadFile("CalibrationLog/coordinates.log"),
+  EXPECT_EQ(FileText("CalibrationLog/coordinates.log"),
             "earlier run\n\n-0.02 0.5 0.08 -0.125 1e-05 0 \n0 0.1 0.1 0 0 -0.1 \n-----\n");
-  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"),
+  EXPECT_EQ(FileText("CalibrationLog/transforms.log"),
             "1 0 0.02 \n0.25 2 -3 \n0 0 1 \n\n\n-----\n");
   EXPECT_EQ(console.Text(), "");
 }

@@ -4,6 +4,7 @@
 #include "calibration/CalibrationProcedure.h"
 #include "input/Input.h"
 #include "shell/Globals.h"
+#include "support/CalibrationState.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 
@@ -20,39 +21,15 @@ using Strings = std::vector<std::string>;
 enum { kUp = 101, kRight = 102, kDown = 103 };
 const unsigned char kEnter = 13;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-const Matrix3 kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
-// Targets (0, 0.1), (0, 0), (0, -0.1) and the measured points that start out on them.
-const Matrix3 kInitialPoints = {{{0, 0, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
-
 class CalibrationWalkthroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir("CalibrationLog", 0755);
-    targetPoints = kInitialPoints;
-    measuredPoints = kInitialPoints;
-    affineTransform = kIdentity;
-    displayCorners = kUntransformedCorners;
-    calibrationState = -1;
-    measurementMode = 0;
-    imageOffsetX = imageOffsetY = 0.0;
-    adjustStep = 0.005;
+    RestoreCalibrationGlobals();
     focusIndex = 1;
     OpenCalibrationLogs();
   }
-  void TearDown() override {
-    coordinatesLog.close();
-    coordinatesLog.clear();
-    transformsLog.close();
-    transformsLog.clear();
-  }
+  void TearDown() override { ReleaseCalibrationLogs(); }
 
   void Press(unsigned char key) { OnKeyboard(key, 0, 0); }
   void Arrow(int key, int times) {
@@ -86,14 +63,14 @@ TEST_F(CalibrationWalkthroughTest, ThreeAlignmentsSolveLogSaveAndReload) {
             (Strings{"[ 1 0 0.02 ]", "[ 0.0127042 0.998185 0.0208076 ]", "[ 0 0 1 ]"}));
 
   // Measured point k is target k less the shift, with the fixed y correction of point k.
-  EXPECT_EQ(ReadFile("CalibrationLog/coordinates.log"),
+  EXPECT_EQ(FileText("CalibrationLog/coordinates.log"),
             "\n-0.02 0.0795909 0.08 -0.0218636 -0.02 -0.120773 \n0 0.1 0.1 0 0 -0.1 \n");
-  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"),
+  EXPECT_EQ(FileText("CalibrationLog/transforms.log"),
             "1 0 0.02 \n0.0127042 0.998185 0.0208076 \n0 0 1 \n\n\n");
 
   Press('w');
   EXPECT_EQ(console.Lines().back(), "calibration file written");
-  EXPECT_EQ(ReadFile("QLAffineTransform.txt"), "1 0 0.02 \n0.0127042 0.998185 0.0208076 \n0 0 1 \n\n");
+  EXPECT_EQ(FileText("QLAffineTransform.txt"), "1 0 0.02 \n0.0127042 0.998185 0.0208076 \n0 0 1 \n\n");
 
   const Matrix3x4 calibrated = displayCorners;
   affineTransform = kIdentity;
@@ -129,7 +106,7 @@ TEST_F(CalibrationWalkthroughTest, CalibrationThatMovesNothingIsSingular) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) EXPECT_EQ(affineTransform[i][j], kIdentity[i][j]);
   // The failed calibration is logged with the transform it kept.
-  EXPECT_EQ(ReadFile("CalibrationLog/transforms.log"), "1 0 0 \n0 1 0 \n0 0 1 \n\n\n");
+  EXPECT_EQ(FileText("CalibrationLog/transforms.log"), "1 0 0 \n0 1 0 \n0 0 1 \n\n\n");
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include "processing/FrameProcessor.h"
 #include "shell/RunLog.h"
 #include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
 
 #include <gtest/gtest.h>
-#include <itkImageFileReader.h>
-#include <itkImageIOFactory.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -39,13 +38,6 @@ void Store(FrameProcessor& frame, const char* time, int colouredAt = -1, int pix
   }
 }
 
-std::string Bytes(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void WriteBytes(const std::string& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
@@ -63,40 +55,13 @@ std::set<std::string> Files(const std::string& folder) {
 // The log records of a log.txt without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm ").
 std::vector<std::string> Records(const std::string& logFile) {
   std::vector<std::string> records;
-  for (const std::string& line : ConsoleCapture::SplitLines(Bytes(logFile))) records.push_back(line.substr(24));
+  for (const std::string& line : ConsoleCapture::SplitLines(FileText(logFile))) records.push_back(line.substr(24));
   return records;
 }
 
-// The number of components of a TIFF file and its pixels as 8-bit RGB.
-struct Tiff {
-  unsigned components = 0;
-  ColorImageType::Pointer pixels;
-};
-Tiff ReadTiff(const std::string& file) {
-  Tiff tiff;
-  itk::ImageIOBase::Pointer io =
-      itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
-  if (!io) return tiff;
-  io->SetFileName(file);
-  io->ReadImageInformation();
-  tiff.components = io->GetNumberOfComponents();
-  itk::ImageFileReader<ColorImageType>::Pointer reader = itk::ImageFileReader<ColorImageType>::New();
-  reader->SetFileName(file);
-  reader->Update();
-  tiff.pixels = reader->GetOutput();
-  return tiff;
-}
-
-class ErrorCapture {
- public:
-  ErrorCapture() : m_Old(std::cerr.rdbuf(m_Text.rdbuf())) {}
-  ~ErrorCapture() { std::cerr.rdbuf(m_Old); }
-  std::string Text() const { return m_Text.str(); }
-
- private:
-  std::ostringstream m_Text;
-  std::streambuf* m_Old;
-};
+// The number of components of a written frame and its pixels as 8-bit RGB.
+using Tiff = TiffReadBack<ColorImageType>;
+Tiff ReadFrame(const std::string& file) { return ReadTiff<ColorImageType>(file); }
 
 class FrameCaptureTest : public ::testing::Test {
  protected:
@@ -132,7 +97,7 @@ TEST_F(FrameCaptureTest, CaptureOffWritesNothing) {
   Store(*frame, "t", 3);
   frame->SaveFrame();
   EXPECT_EQ(Files(folder), std::set<std::string>{"log.txt"});
-  EXPECT_EQ(Bytes(folder + "/log.txt"), "");
+  EXPECT_EQ(FileText(folder + "/log.txt"), "");
   EXPECT_EQ(frame->m_OutputImageCount, 0);
 }
 
@@ -158,7 +123,7 @@ TEST_F(FrameCaptureTest, FramesAreNumberedFromZeroInColourOrStretchedGrayAndLogg
     const Case& c = cases[n];
     const std::string file = folder + "/" + std::to_string(n) + ".tif";
     records.push_back("writing " + file + " acquired at " + c.time);
-    const Tiff tiff = ReadTiff(file);
+    const Tiff tiff = ReadFrame(file);
     ASSERT_TRUE(tiff.pixels) << file;
     EXPECT_EQ(tiff.components, c.components) << file;
     for (int i = 0; i < kColumns * kRows; ++i) {
@@ -172,7 +137,7 @@ TEST_F(FrameCaptureTest, FramesAreNumberedFromZeroInColourOrStretchedGrayAndLogg
   }
   EXPECT_EQ(Records(folder + "/log.txt"), records);
   EXPECT_EQ(Files(folder), (std::set<std::string>{"0.tif", "1.tif", "2.tif", "log.txt", "outputImageCount.txt"}));
-  EXPECT_EQ(Bytes(counter), "3");
+  EXPECT_EQ(FileText(counter), "3");
 }
 
 TEST_F(FrameCaptureTest, WithoutARunLogTheFrameIsStillWritten) {
@@ -181,8 +146,8 @@ TEST_F(FrameCaptureTest, WithoutARunLogTheFrameIsStillWritten) {
   frame.m_SaveFrames = true;
   Store(frame, "t");
   frame.SaveFrame();
-  EXPECT_EQ(ReadTiff(folder + "/0.tif").components, 1u);
-  EXPECT_EQ(Bytes(folder + "/log.txt"), "");
+  EXPECT_EQ(ReadFrame(folder + "/0.tif").components, 1u);
+  EXPECT_EQ(FileText(folder + "/log.txt"), "");
 }
 
 TEST_F(FrameCaptureTest, CounterFileReadsOneNumberAndFallsBackToZero) {
@@ -202,9 +167,9 @@ TEST_F(FrameCaptureTest, CounterFileReadsOneNumberAndFallsBackToZero) {
 
 TEST_F(FrameCaptureTest, CounterFileIsReplacedWhole) {
   ASSERT_TRUE(WriteCountFile(counter.c_str(), 17));
-  EXPECT_EQ(Bytes(counter), "17");
+  EXPECT_EQ(FileText(counter), "17");
   ASSERT_TRUE(WriteCountFile(counter.c_str(), 5));
-  EXPECT_EQ(Bytes(counter), "5");
+  EXPECT_EQ(FileText(counter), "5");
   EXPECT_EQ(Files(folder), (std::set<std::string>{"log.txt", "outputImageCount.txt"}));
   // A folder that cannot hold it: false, and the old file is left alone.
   WriteBytes(scratch.Path() + "/plain", "not a folder");
@@ -221,14 +186,14 @@ TEST_F(FrameCaptureTest, ARestartContinuesTheNumberingWithoutAnOrderlyExit) {
     }
     // No exit handler: the run ends abruptly.
   }
-  EXPECT_EQ(Bytes(counter), "2");
+  EXPECT_EQ(FileText(counter), "2");
   std::unique_ptr<FrameProcessor> second = Start(*log);
   EXPECT_EQ(second->m_OutputImageCount, 2);
   Store(*second, "c", 0);
   second->SaveFrame();
-  EXPECT_EQ(ReadTiff(folder + "/2.tif").components, 3u);
-  EXPECT_EQ(ReadTiff(folder + "/0.tif").components, 1u);
-  EXPECT_EQ(Bytes(counter), "3");
+  EXPECT_EQ(ReadFrame(folder + "/2.tif").components, 3u);
+  EXPECT_EQ(ReadFrame(folder + "/0.tif").components, 1u);
+  EXPECT_EQ(FileText(counter), "3");
 }
 
 TEST_F(FrameCaptureTest, NumberingGoesPastEveryExistingFrameFileAndReplacesNone) {
@@ -253,9 +218,9 @@ TEST_F(FrameCaptureTest, NumberingGoesPastEveryExistingFrameFileAndReplacesNone)
     Store(*frame, "t");
     frame->SaveFrame();
     const std::string next = std::to_string(c.next);
-    EXPECT_EQ(ReadTiff(caseFolder + "/" + next + ".tif").components, 1u) << next;
-    for (int n : c.existing) EXPECT_EQ(Bytes(caseFolder + "/" + std::to_string(n) + ".tif"), "earlier " + std::to_string(n));
-    EXPECT_EQ(Bytes(caseFolder + "/outputImageCount.txt"), std::to_string(c.next + 1));
+    EXPECT_EQ(ReadFrame(caseFolder + "/" + next + ".tif").components, 1u) << next;
+    for (int n : c.existing) EXPECT_EQ(FileText(caseFolder + "/" + std::to_string(n) + ".tif"), "earlier " + std::to_string(n));
+    EXPECT_EQ(FileText(caseFolder + "/outputImageCount.txt"), std::to_string(c.next + 1));
     EXPECT_EQ(Records(caseFolder + "/log.txt"), std::vector<std::string>{"writing " + caseFolder + "/" + next + ".tif acquired at t"});
   }
 }
@@ -267,9 +232,9 @@ TEST_F(FrameCaptureTest, ANumberTakenDuringTheRunIsSkipped) {
   WriteBytes(folder + "/1.tif", "someone else's");
   Store(*frame, "u");
   frame->SaveFrame();
-  EXPECT_EQ(Bytes(folder + "/1.tif"), "someone else's");
-  EXPECT_EQ(ReadTiff(folder + "/2.tif").components, 1u);
-  EXPECT_EQ(Bytes(counter), "3");
+  EXPECT_EQ(FileText(folder + "/1.tif"), "someone else's");
+  EXPECT_EQ(ReadFrame(folder + "/2.tif").components, 1u);
+  EXPECT_EQ(FileText(counter), "3");
   EXPECT_EQ(Records(folder + "/log.txt"), (std::vector<std::string>{"writing " + folder + "/0.tif acquired at t",
                                                                     "writing " + folder + "/2.tif acquired at u"}));
 }
@@ -287,7 +252,7 @@ TEST_F(FrameCaptureTest, AFrameWhosePixelsWereNotTransferredIsNotCaptured) {
   EXPECT_EQ(frame->m_OutputImageCount, 1);
   Store(*frame, "next", 3);
   frame->SaveFrame();
-  EXPECT_EQ(ReadTiff(folder + "/1.tif").components, 3u);
+  EXPECT_EQ(ReadFrame(folder + "/1.tif").components, 3u);
 }
 
 TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNextNumber) {
@@ -344,8 +309,8 @@ TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNex
 
     Store(*frame, "u");
     frame->SaveFrame();
-    EXPECT_EQ(ReadTiff(caseFolder + "/1.tif").components, 1u) << c.what;
-    EXPECT_EQ(Bytes(caseFolder + "/outputImageCount.txt"), "2") << c.what;
+    EXPECT_EQ(ReadFrame(caseFolder + "/1.tif").components, 1u) << c.what;
+    EXPECT_EQ(FileText(caseFolder + "/outputImageCount.txt"), "2") << c.what;
     // Nothing half-written is left behind under any name.
     for (const std::string& name : Files(caseFolder))
       EXPECT_TRUE(name == "1.tif" || name == "log.txt" || name == "outputImageCount.txt" || name == "plain")

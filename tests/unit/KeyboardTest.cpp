@@ -4,6 +4,8 @@
 #include "input/Input.h"
 #include "processing/FrameProcessor.h"
 #include "shell/Globals.h"
+#include "support/CalibrationState.h"
+#include "support/HeldSettings.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 
@@ -15,25 +17,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// A scanner that keeps its contrast and imaging mode: what is set is what is read back.
-struct HeldSettings {
-  short contrast = 1000;
-  short mode = 0;
-};
-
 class KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    controls.automate->m_Handler = [this](DISPID dispid, const std::vector<VARIANT>& args) {
-      switch (dispid) {
-        case DISPID_GetContrast: return VARIANT::Short(scanner.contrast);
-        case DISPID_GetImagingMode: return VARIANT::Short(scanner.mode);
-        case DISPID_SetContrast: scanner.contrast = static_cast<short>(args[0].lVal); break;
-        case DISPID_SetImagingMode: scanner.mode = static_cast<short>(args[0].lVal); break;
-        default: break;
-      }
-      return VARIANT::Bool(true);
-    };
+    HoldSettings(*controls.automate, scanner);
     command5Active = false;
     valuePair31State = false;
     option28Enabled = true;
@@ -41,10 +28,7 @@ class KeyboardTest : public ::testing::Test {
     coloredPixelsVisible = true;
     frameProcessor->m_SaveFrames = false;
     frameProcessor->m_DetectVessels = false;
-    calibrationState = -1;
-    measurementMode = 0;
-    imageOffsetX = imageOffsetY = 0.0;
-    adjustStep = 0.005;
+    RestoreCalibrationGlobals();
   }
 
   // The console text of one key press.
@@ -57,7 +41,7 @@ class KeyboardTest : public ::testing::Test {
   ScratchFolder folder;
   RunLogToFile log{folder.Path() + "/log.txt"};
   RecordingControls controls;
-  HeldSettings scanner;
+  HeldSettings scanner;  // contrast and imaging mode
 };
 
 TEST_F(KeyboardTest, ContrastStepsTruncateAndStayInRange) {

@@ -6,6 +6,7 @@
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
 #include "shell/Globals.h"
+#include "support/CalibrationState.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,6 @@ const Rgb kWhite = {0, 0, 0};           // buffer 0 shows white
 const Rgb kDark = {230, 230, 230};      // above 220 shows near-black
 const Rgb kFlow = {40, 180, 200};       // a coloured pixel
 const Rgb kMarkColour = {255, 0, 255};
-
-const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
 
 class OverlaysTest : public ::testing::Test {
  protected:

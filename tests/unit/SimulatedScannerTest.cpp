@@ -4,6 +4,7 @@
 #include "platform/simulated/SimulatedPicture.h"
 #include "platform/simulated/SimulatedScanner.h"
 #include "shell/Globals.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -47,25 +47,6 @@ bool PaletteIsGrayRamp(const std::vector<unsigned char>& info) {
   }
   return true;
 }
-
-// Runs a test in a fresh temporary folder and comes back afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/quillon-sim-XXXXXX";
-    m_Path = mkdtemp(pattern);
-    m_Previous = std::filesystem::current_path();
-    std::filesystem::current_path(m_Path);
-  }
-  ~ScratchFolder() {
-    std::filesystem::current_path(m_Previous);
-    std::filesystem::remove_all(m_Path);
-  }
-
- private:
-  std::string m_Path;
-  std::filesystem::path m_Previous;
-};
 
 // Sets environment settings for one test and removes them afterwards.
 class ScopedSettings {
@@ -181,10 +162,14 @@ TEST_F(SimulatedScannerTest, TransmitterAndReceiverFollowTheStream) {
 }
 
 TEST_F(SimulatedScannerTest, StartupLogsWhatTheScannerHolds) {
-  testing::internal::CaptureStdout();
-  const bool started = ScannerStartup();
-  receiver.CloseFrameReceiver();
-  const std::string console = testing::internal::GetCapturedStdout();
+  bool started;
+  std::string console;
+  {
+    ConsoleCapture capture;
+    started = ScannerStartup();
+    receiver.CloseFrameReceiver();
+    console = capture.Text();
+  }
   ASSERT_TRUE(started) << console;
 
   const char* lines[] = {

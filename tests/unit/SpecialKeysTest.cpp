@@ -3,6 +3,8 @@
 #include "calibration/CalibrationProcedure.h"
 #include "input/Input.h"
 #include "shell/Globals.h"
+#include "support/CalibrationState.h"
+#include "support/HeldSettings.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 
@@ -13,12 +15,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 enum { kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
-
-// The eight TGC sliders and the focus depth, as the scanner holds them.
-struct HeldSettings {
-  short tgc[8] = {31, 32, 33, 34, 35, 36, 37, 38};
-  short focusDepth = 13;
-};
 
 Strings operator+(Strings left, const Strings& right) {
   left.insert(left.end(), right.begin(), right.end());
@@ -32,21 +28,9 @@ const Strings kTGCRecordReads = {"automate 16(7)", "automate 16(6)", "automate 1
 class SpecialKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    controls.automate->m_Handler = [this](DISPID dispid, const std::vector<VARIANT>& args) {
-      switch (dispid) {
-        case DISPID_GetTGCPosition: return VARIANT::Short(scanner.tgc[args[0].lVal]);
-        case DISPID_SetTGCPosition: scanner.tgc[args[0].lVal] = static_cast<short>(args[1].lVal); break;
-        case DISPID_GetFocusDepth: return VARIANT::Short(scanner.focusDepth);
-        case DISPID_SetFocusDepth: scanner.focusDepth = static_cast<short>(args[0].lVal); break;
-        default: break;
-      }
-      return VARIANT::Bool(true);
-    };
+    HoldSettings(*controls.automate, scanner);
     focusIndex = 1;
-    calibrationState = -1;
-    measurementMode = 0;
-    imageOffsetX = imageOffsetY = 0.0;
-    adjustStep = 0.005;
+    RestoreCalibrationGlobals();
   }
 
   // The console text of one key press.
@@ -59,7 +43,7 @@ class SpecialKeysTest : public ::testing::Test {
   ScratchFolder folder;
   RunLogToFile log{folder.Path() + "/log.txt"};
   RecordingControls controls;
-  HeldSettings scanner;
+  HeldSettings scanner;  // the TGC sliders and the focus depth
 };
 
 TEST_F(SpecialKeysTest, ArrowsStepGainAndFocusWithinLimits) {

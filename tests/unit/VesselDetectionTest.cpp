@@ -2,13 +2,12 @@
 // and their truncated centres, the console lines, the three images, and failing filters.
 #include "processing/FrameProcessor.h"
 #include "support/TestSupport.h"
+#include "support/TiffReadBack.h"
 
 #include <gtest/gtest.h>
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkBinaryErodeImageFilter.h>
-#include <itkImageFileReader.h>
-#include <itkImageIOFactory.h>
 #include <itkVersion.h>
 
 #include <algorithm>
@@ -39,18 +38,6 @@ void Paint(unsigned char* image, const Blob& blob, unsigned char value) {
 // A 3 x 3 blob counted in all ten frames.
 Blob Spot(int column, int row) { return {column, row, 3, 3, 10}; }
 
-// Collects what std::cerr receives while it lives.
-class ErrorCapture {
- public:
-  ErrorCapture() : m_Old(std::cerr.rdbuf(m_Text.rdbuf())) {}
-  ~ErrorCapture() { std::cerr.rdbuf(m_Old); }
-  std::string Text() const { return m_Text.str(); }
-
- private:
-  std::ostringstream m_Text;
-  std::streambuf* m_Old;
-};
-
 // Runs one detection on the blobs; returns the console lines.
 std::vector<std::string> Detect(FrameProcessor& frame, const std::vector<Blob>& blobs) {
   for (const Blob& blob : blobs) Paint(frame.m_DopplerImage->GetBufferPointer(), blob, blob.count);
@@ -59,28 +46,16 @@ std::vector<std::string> Detect(FrameProcessor& frame, const std::vector<Blob>& 
   return console.Lines();
 }
 
+// A written image read back; it must store one 8-bit component per pixel.
 GrayImageType::Pointer ReadGray(const std::string& file) {
-  itk::ImageIOBase::Pointer io =
-      itk::ImageIOFactory::CreateImageIO(file.c_str(), itk::ImageIOFactory::FileModeEnum::ReadMode);
-  if (!io) return nullptr;
-  io->SetFileName(file);
-  io->ReadImageInformation();
-  EXPECT_EQ(io->GetNumberOfComponents(), 1u) << file;
-  EXPECT_EQ(io->GetComponentType(), itk::IOComponentEnum::UCHAR) << file;
-  itk::ImageFileReader<GrayImageType>::Pointer reader = itk::ImageFileReader<GrayImageType>::New();
-  reader->SetFileName(file);
-  reader->Update();
-  return reader->GetOutput();
+  const TiffReadBack<GrayImageType> tiff = ReadTiff<GrayImageType>(file);
+  if (!tiff.pixels) return nullptr;
+  EXPECT_EQ(tiff.components, 1u) << file;
+  EXPECT_EQ(tiff.componentType, itk::IOComponentEnum::UCHAR) << file;
+  return tiff.pixels;
 }
 
 int At(const GrayImageType* image, int column, int row) { return image->GetPixel({{column, row}}); }
-
-std::string Bytes(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(VesselDetectionTest, ThresholdTakesCountsOfEightAndMore) {
   ScratchFolder folder;
@@ -175,7 +150,7 @@ TEST(VesselDetectionTest, NoRegionKeepsTheEarlierMarkedImageAndHandsOverNothing)
   ScratchFolder folder;
   FrameProcessor frame(kSize, kSize);
   Detect(frame, {Spot(100, 100)});
-  const std::string earlier = Bytes("markedVessels.tif");
+  const std::string earlier = FileText("markedVessels.tif");
   ASSERT_FALSE(earlier.empty());
   frame.m_VesselFound = false;  // the display took the mark
 
@@ -185,7 +160,7 @@ TEST(VesselDetectionTest, NoRegionKeepsTheEarlierMarkedImageAndHandsOverNothing)
   EXPECT_EQ(Detect(frame, {{300, 300, 1, 1, 10}}), std::vector<std::string>{"Number of vessels found = 0"});
   EXPECT_FALSE(frame.m_VesselFound);
   EXPECT_EQ(frame.m_VesselX, 100);
-  EXPECT_EQ(Bytes("markedVessels.tif"), earlier);
+  EXPECT_EQ(FileText("markedVessels.tif"), earlier);
   // The two masks of this run are written all the same.
   GrayImageType::Pointer threshold = ReadGray("binaryThreshold.tif");
   GrayImageType::Pointer morphology = ReadGray("binaryMorphology.tif");
