@@ -1,34 +1,25 @@
 // The frame event against its floor: the whole OnFrameArrived (palette expansion, complement,
 // one PutPixel per pixel) next to a plain palette expansion of the same frame.
+#include "platform/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 #include "shell/Globals.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <random>
 #include <vector>
 
 namespace {
 
-// A B-mode frame: every pixel gray, so the colour test runs on every pixel (the dearer case).
+// A B-mode frame of the simulated scanner: every pixel gray, so the colour test runs on every
+// pixel (the dearer case).
 struct BenchFrame {
-  static const int kWidth = 640, kHeight = 1040;
-  std::vector<unsigned char> info = std::vector<unsigned char>(40 + 256 * 4);
-  std::vector<unsigned char> bits = std::vector<unsigned char>(kWidth * kHeight);
+  std::vector<unsigned char> info = std::vector<unsigned char>(SimulatedPicture::kInfoBytes);
+  std::vector<unsigned char> bits = std::vector<unsigned char>(SimulatedPicture::kWidth * SimulatedPicture::kHeight);
 
   BenchFrame() {
-    BITMAPINFOHEADER header{};
-    header.biSize = 40;
-    header.biWidth = kWidth;
-    header.biHeight = kHeight;
-    header.biPlanes = 1;
-    header.biBitCount = 8;
-    std::memcpy(info.data(), &header, 40);
-    for (int k = 0; k < 256; ++k) std::memset(&info[40 + 4 * k], k, 3);
-    std::mt19937 random(7);
-    for (unsigned char& b : bits) b = static_cast<unsigned char>(random() & 0xff);
+    SimulatedPicture picture(7);
+    picture.Render(SimulatedImaging{}, 0, 0.0, info.data(), bits.data());
   }
 };
 
@@ -91,7 +82,7 @@ void BM_PaletteLoop(benchmark::State& state) {
         target[2] = entry[0];
         target += 3;
       }
-      source += BenchFrame::kWidth - 512;
+      source += SimulatedPicture::kWidth - 512;
     }
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();

@@ -33,7 +33,9 @@ FrameProcessor::FrameProcessor(int width, int height)
   AllocateOver(m_DopplerImage.GetPointer(), m_Region);
   AllocateOver(m_BinaryImage.GetPointer(), m_Region);
   m_ColorIterator = itk::ImageRegionIterator<ColorImageType>(m_ColorImage, m_Region);
-  m_GrayIterator = itk::ImageRegionIterator<GrayImageType>(m_GrayImage, m_Region);
+  m_ColorCursor = m_ColorImage->GetBufferPointer();
+  m_GrayCursor = m_GrayImage->GetBufferPointer();
+  m_GrayEnd = m_GrayCursor + m_Region.GetNumberOfPixels();
   m_DopplerIterator = itk::ImageRegionIterator<GrayImageType>(m_DopplerImage, m_Region);
   m_BinaryIterator = itk::ImageRegionIterator<GrayImageType>(m_BinaryImage, m_Region);
   ResetDoppler();
@@ -48,8 +50,8 @@ FrameProcessor::FrameProcessor(int width, int height)
 }
 
 void FrameProcessor::BeginFrame(CString acquisitionTime) {
-  m_ColorIterator.GoToBegin();
-  m_GrayIterator.GoToBegin();
+  m_ColorCursor = m_ColorImage->GetBufferPointer();
+  m_GrayCursor = m_GrayImage->GetBufferPointer();
   m_FrameHasColor = false;
   m_AcquisitionTime = acquisitionTime;
 }

@@ -54,7 +54,7 @@ class FrameProcessor {
   bool WriteGrayFile(GrayImageType* image, const char* fileName);
   // True once PutPixel has filled the images since BeginFrame (the gray cursor, which only
   // BeginFrame and PutPixel move, stands at the end): the frame's pixels were transferred.
-  bool FramePixelsStored() const { return m_GrayIterator.IsAtEnd(); }
+  bool FramePixelsStored() const { return m_GrayCursor == m_GrayEnd; }
 
   ColorImageType::Pointer m_ColorImage;
   itk::ImageRegionIterator<ColorImageType> m_ColorIterator;
@@ -62,11 +62,17 @@ class FrameProcessor {
   GrayImageType::Pointer m_GrayImage;
   GrayImageType::Pointer m_DopplerImage;   // per pixel: accumulated frames in which it was coloured
   GrayImageType::Pointer m_BinaryImage;    // vessel mask: 1 where the count reached the threshold
-  itk::ImageRegionIterator<GrayImageType> m_GrayIterator;
   itk::ImageRegionIterator<GrayImageType> m_DopplerIterator;
   itk::ImageRegionIterator<GrayImageType> m_BinaryIterator;
   itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
   itk::ImageRegion<2> m_Region;
+  // PutPixel's write cursors: plain pointers into the colour and gray images, since iterator
+  // bookkeeping per pixel would cost a third of the frame event. The two cursors are kept apart
+  // on purpose: adjacent, the compiler stores both with one 16-byte write, and reading one back
+  // in the next call then stalls (that doubled the frame event's time).
+  itk::RGBPixel<unsigned char>* m_ColorCursor;
+  const unsigned char* m_GrayEnd;  // one past the gray image's last pixel
+  unsigned char* m_GrayCursor;
   int m_DopplerFrameCount;    // frames accumulated since the last ResetDoppler
   bool m_DetectVessels;       // a detection cycle is accumulating
   bool m_FrameHasColor;       // the current frame holds a pixel whose R, G, B are not all equal
@@ -88,14 +94,15 @@ class FrameProcessor {
 inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, unsigned char blue) {
   // One test for "not all equal"; skipped once the frame is known to hold colour.
   if (!m_FrameHasColor && ((red ^ green) | (red ^ blue))) m_FrameHasColor = true;
-  if (m_ColorIterator.IsAtEnd()) return;
-  itk::RGBPixel<unsigned char>& pixel = m_ColorIterator.Value();
-  pixel[0] = red;
-  pixel[1] = green;
-  pixel[2] = blue;
-  m_GrayIterator.Value() = static_cast<unsigned char>((red + green + blue) / 3);
-  ++m_ColorIterator;
-  ++m_GrayIterator;
+  unsigned char* gray = m_GrayCursor;
+  if (gray == m_GrayEnd) return;
+  itk::RGBPixel<unsigned char>* color = m_ColorCursor;
+  (*color)[0] = red;
+  (*color)[1] = green;
+  (*color)[2] = blue;
+  *gray = static_cast<unsigned char>((red + green + blue) / 3);
+  m_ColorCursor = color + 1;
+  m_GrayCursor = gray + 1;
 }
 
 // Reads the output-image counter: one decimal number; 0 when missing or unreadable.

@@ -32,7 +32,7 @@ void InvisibleDialog::OnFrameArrived() {
     FrameProcessor& frame = *m_FrameProcessor;
     for (int row = 0; row < kRows; ++row) {
       for (int column = 0; column < kColumns; ++column) {
-        const RGBQUAD& entry = palette[*source++];
+        const RGBQUAD entry = palette[*source++];  // a copy: the stores below may alias it
         target[0] = static_cast<unsigned char>(255 - entry.rgbRed);
         target[1] = static_cast<unsigned char>(255 - entry.rgbGreen);
         target[2] = static_cast<unsigned char>(255 - entry.rgbBlue);
