@@ -135,8 +135,9 @@ void RefineVesselMark() {
     double q = markColumn + stepColumn;
     for (int k = 0; k <= kMaxRaySample; ++k) {
       if (r < 0.0 || q < 0.0 || r > kLastRow || q > kLastColumn) break;
-      const int row = static_cast<int>(std::floor(r + 0.5));
-      const int column = static_cast<int>(std::floor(q + 0.5));
+      // Both are at least 0 here, so truncation rounds like floor(x + 0.5), without a call.
+      const int row = static_cast<int>(r + 0.5);
+      const int column = static_cast<int>(q + 0.5);
       if (IsWall(row, column)) {
         PaintPlus(row, column, 0, 255, 0, 255);
         sumRow += row;
