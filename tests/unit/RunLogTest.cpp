@@ -1,9 +1,13 @@
 // The run log's dated folder, time stamps and the clock correction.
 #include "shell/RunLog.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -35,6 +39,79 @@ TEST(RunLogTest, ClockOffsetIsASetting) {
   setenv("QUILLON_CLOCK_OFFSET_HOURS", "2", 1);
   EXPECT_EQ(RunLog::FormatTimeStamp(Utc(2026, 12, 31, 23, 0, 0, 5)), "01/01/2027 01:00:00:005");
   unsetenv("QUILLON_CLOCK_OFFSET_HOURS");
+}
+
+}  // namespace
+
+namespace {
+
+struct RootCase {
+  const char* name;
+  bool firstUsable;
+  bool fallbackUsable;
+};
+
+// The first root, then the fallback; a log that opens nowhere still echoes its lines.
+TEST(RunLogTest, FallsBackToTheSecondRootAndSaysSo) {
+  const RootCase cases[] = {{"first root", true, true}, {"fallback", false, true}, {"neither", false, false}};
+  for (const RootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const std::string missing = folder.Path() + "/missing/deeper/";
+    setenv("QUILLON_RUN_ROOT", c.firstUsable ? (folder.Path() + "/first").c_str() : missing.c_str(), 1);
+    setenv("QUILLON_RUN_ROOT_FALLBACK", c.fallbackUsable ? (folder.Path() + "/second/").c_str() : missing.c_str(), 1);
+    mkdir((folder.Path() + "/first").c_str(), 0777);
+    mkdir((folder.Path() + "/second").c_str(), 0777);
+    ConsoleCapture console;
+    RunLog log;
+    snprintf(log.m_Message, sizeof log.m_Message, "%c pressed", 'p');
+    log.WriteLine(true);
+    log.m_Stream.close();
+
+    std::vector<std::string> expected;
+    if (!c.firstUsable) {
+      expected.push_back(missing + "MMDDYY-hh/log.txt not opened.");
+      expected.push_back(log.m_LogFilePath + (c.fallbackUsable ? " opened." : " not opened."));
+    }
+    expected.push_back("p pressed");
+    std::vector<std::string> lines = console.Lines();
+    // The dated part of the first path is this hour's; compare it by shape.
+    if (!c.firstUsable) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0].substr(0, missing.size()), missing);
+      EXPECT_EQ(lines[0].substr(missing.size() + 9), "/log.txt not opened.");
+      lines[0] = expected[0];
+    }
+    EXPECT_EQ(lines, expected);
+    const std::string root = c.firstUsable ? folder.Path() + "/first/" : c.fallbackUsable ? folder.Path() + "/second/" : missing;
+    EXPECT_EQ(log.m_FolderName.substr(0, root.size()), root);  // a slash is added to a root without one
+    EXPECT_EQ(log.m_LogFilePath, log.m_FolderName + "/log.txt");
+    std::ifstream written(log.m_LogFilePath);
+    std::string record;
+    EXPECT_EQ(static_cast<bool>(std::getline(written, record)), c.fallbackUsable || c.firstUsable);
+    if (c.firstUsable || c.fallbackUsable) EXPECT_EQ(record.substr(23), " p pressed");
+  }
+  unsetenv("QUILLON_RUN_ROOT_FALLBACK");
+}
+
+// A second run in the same hour appends to the same log.
+TEST(RunLogTest, SameHourSharesOneLog) {
+  ScratchFolder folder;
+  setenv("QUILLON_RUN_ROOT", (folder.Path() + "/").c_str(), 1);
+  std::string path;
+  for (const char* message : {"first run", "second run"}) {
+    RunLog log;
+    snprintf(log.m_Message, sizeof log.m_Message, "%s", message);
+    log.WriteLine(false);
+    log.m_Stream.close();
+    path = log.m_LogFilePath;
+  }
+  std::ifstream in(path);
+  std::vector<std::string> records;
+  for (std::string line; std::getline(in, line);) records.push_back(line.substr(24));
+  // Unless the hour turned between the two, both records are in one file.
+  if (records.size() == 2) EXPECT_EQ(records, (std::vector<std::string>{"first run", "second run"}));
+  else EXPECT_EQ(records, std::vector<std::string>{"second run"});
 }
 
 }  // namespace
