@@ -33,9 +33,10 @@ FrameProcessor::FrameProcessor(int width, int height)
   AllocateOver(m_DopplerImage.GetPointer(), m_Region);
   AllocateOver(m_BinaryImage.GetPointer(), m_Region);
   m_ColorIterator = itk::ImageRegionIterator<ColorImageType>(m_ColorImage, m_Region);
-  m_ColorCursor = m_ColorImage->GetBufferPointer();
-  m_GrayCursor = m_GrayImage->GetBufferPointer();
-  m_GrayEnd = m_GrayCursor + m_Region.GetNumberOfPixels();
+  const std::ptrdiff_t pixels = static_cast<std::ptrdiff_t>(m_Region.GetNumberOfPixels());
+  m_ColorEnd = m_ColorImage->GetBufferPointer() + pixels;
+  m_GrayEnd = m_GrayImage->GetBufferPointer() + pixels;
+  m_NextPixel = -pixels;
   m_DopplerIterator = itk::ImageRegionIterator<GrayImageType>(m_DopplerImage, m_Region);
   m_BinaryIterator = itk::ImageRegionIterator<GrayImageType>(m_BinaryImage, m_Region);
   ResetDoppler();
@@ -50,8 +51,7 @@ FrameProcessor::FrameProcessor(int width, int height)
 }
 
 void FrameProcessor::BeginFrame(CString acquisitionTime) {
-  m_ColorCursor = m_ColorImage->GetBufferPointer();
-  m_GrayCursor = m_GrayImage->GetBufferPointer();
+  m_NextPixel = -static_cast<std::ptrdiff_t>(m_Region.GetNumberOfPixels());
   m_FrameHasColor = false;
   m_AcquisitionTime = acquisitionTime;
 }

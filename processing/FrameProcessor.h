@@ -13,6 +13,7 @@
 #include <itkImageRegionIterator.h>
 #include <itkRGBPixel.h>
 
+#include <cstddef>
 #include <string>
 
 class RunLog;
@@ -52,9 +53,9 @@ class FrameProcessor {
   bool WriteGrayImage(GrayImageType* image, const char* fileName);
   // Writes an 8-bit image as it stands.
   bool WriteGrayFile(GrayImageType* image, const char* fileName);
-  // True once PutPixel has filled the images since BeginFrame (the gray cursor, which only
+  // True once PutPixel has filled the images since BeginFrame (the cursor, which only
   // BeginFrame and PutPixel move, stands at the end): the frame's pixels were transferred.
-  bool FramePixelsStored() const { return m_GrayCursor == m_GrayEnd; }
+  bool FramePixelsStored() const { return m_NextPixel == 0; }
 
   ColorImageType::Pointer m_ColorImage;
   itk::ImageRegionIterator<ColorImageType> m_ColorIterator;
@@ -66,13 +67,13 @@ class FrameProcessor {
   itk::ImageRegionIterator<GrayImageType> m_BinaryIterator;
   itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
   itk::ImageRegion<2> m_Region;
-  // PutPixel's write cursors: plain pointers into the colour and gray images, since iterator
-  // bookkeeping per pixel would cost a third of the frame event. The two cursors are kept apart
-  // on purpose: adjacent, the compiler stores both with one 16-byte write, and reading one back
-  // in the next call then stalls (that doubled the frame event's time).
-  itk::RGBPixel<unsigned char>* m_ColorCursor;
-  const unsigned char* m_GrayEnd;  // one past the gray image's last pixel
-  unsigned char* m_GrayCursor;
+  // PutPixel's write cursor: the next pixel's place counted from the images' ends, minus the pixel
+  // count after BeginFrame, 0 once the images are full. The pixel's byte stores may alias any
+  // member, so the cursor is read and written back for every pixel: one index for both images
+  // costs one store per pixel where a pointer per image cost two.
+  itk::RGBPixel<unsigned char>* m_ColorEnd;  // one past the colour image's last pixel
+  unsigned char* m_GrayEnd;                  // one past the gray image's last pixel
+  std::ptrdiff_t m_NextPixel;
   int m_DopplerFrameCount;    // frames accumulated since the last ResetDoppler
   bool m_DetectVessels;       // a detection cycle is accumulating
   bool m_FrameHasColor;       // the current frame holds a pixel whose R, G, B are not all equal
@@ -92,17 +93,17 @@ class FrameProcessor {
 };
 
 inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, unsigned char blue) {
-  // One test for "not all equal"; skipped once the frame is known to hold colour.
-  if (!m_FrameHasColor && ((red ^ green) | (red ^ blue))) m_FrameHasColor = true;
-  unsigned char* gray = m_GrayCursor;
-  if (gray == m_GrayEnd) return;
-  itk::RGBPixel<unsigned char>* color = m_ColorCursor;
-  (*color)[0] = red;
-  (*color)[1] = green;
-  (*color)[2] = blue;
-  *gray = static_cast<unsigned char>((red + green + blue) / 3);
-  m_ColorCursor = color + 1;
-  m_GrayCursor = gray + 1;
+  // Skipped once the frame is known to hold colour; two byte compares are fewer instructions
+  // than combining the differences first.
+  if (!m_FrameHasColor && (red != green || red != blue)) m_FrameHasColor = true;
+  const std::ptrdiff_t next = m_NextPixel;
+  if (next == 0) return;
+  m_NextPixel = next + 1;
+  itk::RGBPixel<unsigned char>& color = m_ColorEnd[next];
+  color[0] = red;
+  color[1] = green;
+  color[2] = blue;
+  m_GrayEnd[next] = static_cast<unsigned char>((red + green + blue) / 3);
 }
 
 // Reads the output-image counter: one decimal number; 0 when missing or unreadable.

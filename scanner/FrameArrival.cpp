@@ -3,7 +3,9 @@
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -26,19 +28,28 @@ void InvisibleDialog::OnFrameArrived() {
   // A frame too small for the window would be read past its end: it is not transferred.
   if (info && bits && info->biBitCount == 8 && FrameCoversTransferWindow(*info)) {
     const RGBQUAD* palette = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const unsigned char*>(info) + 40);
+    // The palette as R | G << 8 | B << 16 words, made once per frame: a pixel is then one load,
+    // and its complemented display pixel one 4-byte store (little-endian: red first).
+    std::uint32_t colors[256];
+    for (int k = 0; k < 256; ++k)
+      colors[k] = palette[k].rgbRed | palette[k].rgbGreen << 8 | static_cast<std::uint32_t>(palette[k].rgbBlue) << 16;
     const long skip = info->biWidth - kColumns;
     const unsigned char* source = bits + kFirstByte;
     unsigned char* target = m_DisplayBuffer;
     FrameProcessor& frame = *m_FrameProcessor;
+    const auto transfer = [&](std::size_t shownBytes) {
+      const std::uint32_t rgb = colors[*source++];
+      const std::uint32_t shown = ~rgb;
+      std::memcpy(target, &shown, shownBytes);
+      target += 3;
+      frame.PutPixel(static_cast<unsigned char>(rgb), static_cast<unsigned char>(rgb >> 8),
+                     static_cast<unsigned char>(rgb >> 16));
+    };
     for (int row = 0; row < kRows; ++row) {
-      for (int column = 0; column < kColumns; ++column) {
-        const RGBQUAD entry = palette[*source++];  // a copy: the stores below may alias it
-        target[0] = static_cast<unsigned char>(255 - entry.rgbRed);
-        target[1] = static_cast<unsigned char>(255 - entry.rgbGreen);
-        target[2] = static_cast<unsigned char>(255 - entry.rgbBlue);
-        target += 3;
-        frame.PutPixel(entry.rgbRed, entry.rgbGreen, entry.rgbBlue);
-      }
+      // Four bytes a pixel, the fourth overwritten by the next pixel; the row's last pixel takes
+      // three, so the last row ends exactly at the buffer's end.
+      for (int column = 0; column < kColumns - 1; ++column) transfer(4);
+      transfer(3);
       source += skip;
     }
   }
