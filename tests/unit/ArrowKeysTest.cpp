@@ -25,7 +25,7 @@ Strings operator+(Strings left, const Strings& right) {
 const Strings kTGCRecordReads = {"automate 16(7)", "automate 16(6)", "automate 16(5)", "automate 16(4)",
                                  "automate 16(3)", "automate 16(2)", "automate 16(1)", "automate 16(0)"};
 
-class SpecialKeysTest : public ::testing::Test {
+class ArrowKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HoldSettings(*controls.automate, scanner);
@@ -46,7 +46,7 @@ class SpecialKeysTest : public ::testing::Test {
   HeldSettings scanner;  // the TGC sliders and the focus depth
 };
 
-TEST_F(SpecialKeysTest, ArrowsStepGainAndFocusWithinLimits) {
+TEST_F(ArrowKeysTest, ArrowsStepGainAndFocusWithinLimits) {
   struct Case { int key; short zone; short position; Strings calls; short zoneAfter; const char* record; };
   const Case cases[] = {
       {kRight, 1, 58, Strings{"automate 16(1)", "automate 16(1)", "automate 17(1,59)"} + kTGCRecordReads, 1,
@@ -85,14 +85,14 @@ TEST_F(SpecialKeysTest, ArrowsStepGainAndFocusWithinLimits) {
   }
 }
 
-TEST_F(SpecialKeysTest, FocusDepthRecordShowsTheScannersAnswer) {
+TEST_F(ArrowKeysTest, FocusDepthRecordShowsTheScannersAnswer) {
   controls.automate->m_Handler = [](DISPID dispid, const std::vector<VARIANT>&) {
     return VARIANT::Short(dispid == DISPID_GetFocusDepth ? 19 : 1);
   };
   EXPECT_EQ(Press(kDown), "103 pressed\nFocus Depth = 19 mm\n");
 }
 
-TEST_F(SpecialKeysTest, OtherKeysOnlyLog) {
+TEST_F(ArrowKeysTest, OtherKeysOnlyLog) {
   for (int key : {1, 12, 104, 105, 106, 108}) {
     EXPECT_EQ(Press(key), std::to_string(key) + " pressed\n");
     EXPECT_EQ(log.Messages().back(), std::to_string(key) + " pressed");
@@ -101,7 +101,7 @@ TEST_F(SpecialKeysTest, OtherKeysOnlyLog) {
   EXPECT_EQ(focusIndex, 1);
 }
 
-TEST_F(SpecialKeysTest, ArrowsMoveThePictureWhileMeasuring) {
+TEST_F(ArrowKeysTest, ArrowsMoveThePictureWhileMeasuring) {
   struct Case { int key; double x; double y; };
   const Case cases[] = {{kLeft, -0.01, 0}, {kUp, 0, -0.01}, {kRight, 0.01, 0}, {kDown, 0, 0.01}};
   measurementMode = 1;
@@ -118,7 +118,7 @@ TEST_F(SpecialKeysTest, ArrowsMoveThePictureWhileMeasuring) {
   EXPECT_EQ(focusIndex, 1);
 }
 
-TEST_F(SpecialKeysTest, EndExitsWithStatusOne) {
+TEST_F(ArrowKeysTest, EndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(OnSpecialKey(kEnd, 0, 0), ::testing::ExitedWithCode(1), "");
 }
