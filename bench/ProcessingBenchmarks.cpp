@@ -3,6 +3,7 @@
 #include "platform/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
 #include "shell/RunLog.h"
+#include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,27 +55,6 @@ class Frames {
       std::vector<unsigned char>(SimulatedPicture::kWidth * SimulatedPicture::kHeight);
 };
 
-// A fresh working folder for the benchmark's files, removed with everything in it at the end.
-class BenchFolder {
- public:
-  BenchFolder() {
-    char pattern[] = "/tmp/quillon-bench-XXXXXX";
-    m_Path = mkdtemp(pattern);
-    char previous[4096];
-    m_Previous = getcwd(previous, sizeof previous) ? previous : "/tmp";
-    if (chdir(m_Path.c_str()) != 0) m_Path.clear();
-  }
-  ~BenchFolder() {
-    if (chdir(m_Previous.c_str()) != 0 || m_Path.empty()) return;
-    const std::string command = "rm -rf '" + m_Path + "'";
-    if (system(command.c_str()) != 0) return;
-  }
-  const std::string& Path() const { return m_Path; }
-
- private:
-  std::string m_Path;
-  std::string m_Previous;
-};
 
 // Removes the frame files ("<n>.tif") of a folder.
 void RemoveFrameFiles(const std::string& folder) {
@@ -120,7 +100,7 @@ std::unique_ptr<FrameProcessor> CountedCycle() {
 }
 
 void DetectVessels(benchmark::State& state, bool writeImages) {
-  BenchFolder folder;
+  ScratchFolder folder;
   std::unique_ptr<FrameProcessor> frame = CountedCycle();
   QuietConsole quiet;
   const long faults = PageFaults();
@@ -140,7 +120,7 @@ BENCHMARK(BM_DetectVesselsNoWrite)->Unit(benchmark::kMillisecond);
 
 // One captured frame per iteration, logged, into a run folder of its own.
 void SaveFrame(benchmark::State& state, short imagingMode) {
-  BenchFolder folder;
+  ScratchFolder folder;
   const char* root = getenv("QUILLON_RUN_ROOT");
   const std::string previousRoot = root ? root : "";
   setenv("QUILLON_RUN_ROOT", (folder.Path() + "/").c_str(), 1);

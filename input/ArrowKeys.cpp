@@ -5,7 +5,6 @@
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -15,12 +14,6 @@ const short kMaxTGC = 60;
 const short kDeepestFocusZone = 5;  // zones 6 and 7 of the depth table are never used
 
 enum SpecialKey { kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
-
-template <typename... Args>
-void Log(const char* format, Args... args) {
-  snprintf(runLog->m_Message, sizeof runLog->m_Message, format, args...);
-  runLog->WriteLine(true);
-}
 
 // One step up of a TGC slider, from the position the scanner reports; never above 60.
 void RaiseTGC(CTTAutomate& automate, short slider) {
@@ -37,7 +30,7 @@ void SendFocusDepth(CTTAutomate& automate) {
 }  // namespace
 
 void OnSpecialKey(int key, int, int) {
-  Log("%d pressed", key);
+  runLog->WriteLine(true, "%d pressed", key);
   switch (key) {
     case kLeft: StepLeft(); break;
     case kUp: StepUp(); break;
@@ -82,11 +75,11 @@ void LogTGCPositions() {
   short tgc[8];
   for (short slider = 7; slider >= 0; --slider)
     tgc[slider] = controlHost.m_TTAutomate.GetTGCPosition(slider);
-  Log("TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1], tgc[2], tgc[3],
-      tgc[4], tgc[5], tgc[6], tgc[7]);
+  runLog->WriteLine(true, "TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1],
+                    tgc[2], tgc[3], tgc[4], tgc[5], tgc[6], tgc[7]);
 }
 
 // The depth the scanner reports, not the table entry that was sent.
 void LogFocusDepth() {
-  Log("Focus Depth = %d mm", controlHost.m_TTAutomate.GetFocusDepth());
+  runLog->WriteLine(true, "Focus Depth = %d mm", controlHost.m_TTAutomate.GetFocusDepth());
 }

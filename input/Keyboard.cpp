@@ -7,7 +7,6 @@
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
 
-#include <cstdio>
 #include <iostream>
 
 bool command5Active = false;
@@ -91,8 +90,7 @@ void ToggleAdjustStep() {
 }  // namespace
 
 void OnKeyboard(unsigned char key, int, int) {
-  snprintf(runLog->m_Message, sizeof runLog->m_Message, "%c pressed", key);
-  runLog->WriteLine(true);
+  runLog->WriteLine(true, "%c pressed", key);
 
   CTTAutomate& automate = controlHost.m_TTAutomate;
   switch (key) {

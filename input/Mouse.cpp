@@ -7,7 +7,6 @@
 
 #include <GL/glut.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -28,6 +27,5 @@ void OnMouse(int, int state, int x, int y) {
     vesselMarkColumn = column;
     vesselMarkVisible = true;
   }
-  snprintf(runLog->m_Message, sizeof runLog->m_Message, "(%d,%d) clicked", x, y);
-  runLog->WriteLine(true);
+  runLog->WriteLine(true, "(%d,%d) clicked", x, y);
 }

@@ -85,19 +85,16 @@ void CheckWrittenWhole(itk::ImageIOBase* writerIO, const char* fileName) {
     throw itk::ExceptionObject(__FILE__, __LINE__, std::string(fileName) + " was cut short", ITK_LOCATION);
 }
 
+void LogCapture(RunLog* log, const std::string& fileName, const char* acquisitionTime) {
+  if (log) log->WriteLine(false, "writing %s acquired at %s", fileName.c_str(), acquisitionTime);
+}
+
+}  // namespace
+
 void ReportImageException(const itk::ExceptionObject& error) {
   std::cerr << "ExceptionObject caught !" << std::endl;
   std::cerr << error << std::endl;
 }
-
-void LogCapture(RunLog* log, const std::string& fileName, const char* acquisitionTime) {
-  if (!log) return;
-  snprintf(log->m_Message, sizeof log->m_Message, "writing %s acquired at %s", fileName.c_str(),
-           acquisitionTime);
-  log->WriteLine(false);
-}
-
-}  // namespace
 
 void FrameProcessor::SaveFrame() {
   if (!m_SaveFrames || !FramePixelsStored()) return;

@@ -106,6 +106,9 @@ inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, uns
   m_GrayEnd[next] = static_cast<unsigned char>((red + green + blue) / 3);
 }
 
+// "ExceptionObject caught !" and the exception, on standard error.
+void ReportImageException(const itk::ExceptionObject& error);
+
 // Reads the output-image counter: one decimal number; 0 when missing or unreadable.
 // Says "loaded <n> from <path>" on the console.
 int ReadCountFile(const char* path);

@@ -42,11 +42,6 @@ BallType Ball(unsigned long radius) {
   return ball;
 }
 
-void ReportFilterException(const itk::ExceptionObject& error) {
-  std::cerr << "ExceptionObject caught !" << std::endl;
-  std::cerr << error << std::endl;
-}
-
 }  // namespace
 
 void FrameProcessor::DetectVessels() {
@@ -121,7 +116,7 @@ void FrameProcessor::RunVesselPipeline(bool writeImages) {
       WriteGrayFile(rescale->GetOutput(), "markedVessels.tif");
     }
   } catch (const itk::ExceptionObject& error) {
-    ReportFilterException(error);
+    ReportImageException(error);
   } catch (const std::exception& error) {
     std::cerr << "Vessel detection failed: " << error.what() << std::endl;
   }

@@ -4,18 +4,11 @@
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
 
-#include <cstdio>
 #include <iostream>
 
 namespace {
 
 const char kStreamName[] = "TTSample1";
-
-template <typename... Args>
-void Log(const char* format, Args... args) {
-  snprintf(runLog->m_Message, sizeof runLog->m_Message, format, args...);
-  runLog->WriteLine(true);
-}
 
 bool OpenReceiver(CTTFrameReceiver& receiver) {
   if (!receiver.OpenFrameReceiver(kStreamName)) {
@@ -65,16 +58,19 @@ bool ScannerStartup() {
 
   short tgc[8];
   for (short slider = 7; slider >= 0; --slider) tgc[slider] = automate.GetTGCPosition(slider);
-  Log("TGCPositions (1~60)= (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1], tgc[2], tgc[3], tgc[4],
-      tgc[5], tgc[6], tgc[7]);
-  Log("Brightness (-80~80)= %d", automate.GetBrightness());
-  Log("Contrast (100~4095)= %d", automate.GetContrast());
-  Log("Depth (mm)         = %d", automate.GetDepth());
-  Log("Focus Depth (mm)   = %d", automate.GetFocusDepth());
-  Log("image intensity map= %s", static_cast<const char*>(automate.GetImageIntensityMap()));
-  Log("GetPersistence(0~7)= %d", automate.GetPersistence());
-  Log("Smoothing Algorithm= %s", static_cast<const char*>(automate.GetSmoothingAlgorithm()));
-  Log("Imaging oper state = %d", automate.GetImagingOperState());
-  Log("Exam Name          = %s", static_cast<const char*>(automate.GetExamName()));
+  runLog->WriteLine(true, "TGCPositions (1~60)= (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1],
+                    tgc[2], tgc[3], tgc[4], tgc[5], tgc[6], tgc[7]);
+  runLog->WriteLine(true, "Brightness (-80~80)= %d", automate.GetBrightness());
+  runLog->WriteLine(true, "Contrast (100~4095)= %d", automate.GetContrast());
+  runLog->WriteLine(true, "Depth (mm)         = %d", automate.GetDepth());
+  runLog->WriteLine(true, "Focus Depth (mm)   = %d", automate.GetFocusDepth());
+  runLog->WriteLine(true, "image intensity map= %s",
+                    static_cast<const char*>(automate.GetImageIntensityMap()));
+  runLog->WriteLine(true, "GetPersistence(0~7)= %d", automate.GetPersistence());
+  runLog->WriteLine(true, "Smoothing Algorithm= %s",
+                    static_cast<const char*>(automate.GetSmoothingAlgorithm()));
+  runLog->WriteLine(true, "Imaging oper state = %d", automate.GetImagingOperState());
+  runLog->WriteLine(true, "Exam Name          = %s",
+                    static_cast<const char*>(automate.GetExamName()));
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/Win32.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,13 @@ class RunLog {
   void WriteTimeStamp();
   // Writes time stamp, blank, m_Message and a line end (flushed); echoes the message if asked.
   void WriteLine(bool echoToConsole);
+  // Formats a message (printf-style, cut at the buffer's capacity) into m_Message, then
+  // writes it as above.
+  template <typename... Args>
+  void WriteLine(bool echoToConsole, const char* format, Args... args) {
+    snprintf(m_Message, sizeof m_Message, format, args...);
+    WriteLine(echoToConsole);
+  }
 
   // "<base>MMDDYY-hh" from the corrected time; base ends with a separator.
   static std::string FormatFolderName(const std::string& base, const SYSTEMTIME& utc);

@@ -74,6 +74,16 @@ class ScratchFolder {
   }
   const std::string& Path() const { return m_Path; }
 
+  // For a process that ends through exit (a death test's child), which skips destructors.
+  void RemoveAtExit() const {
+    static std::string path;
+    path = m_Path;
+    atexit([] {
+      std::string command = "rm -rf '" + path + "'";
+      if (system(command.c_str()) != 0) return;
+    });
+  }
+
  private:
   std::string m_Path;
   std::string m_Previous;

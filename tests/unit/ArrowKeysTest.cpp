@@ -120,7 +120,7 @@ TEST_F(ArrowKeysTest, ArrowsMoveThePictureWhileMeasuring) {
 
 TEST_F(ArrowKeysTest, EndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(OnSpecialKey(kEnd, 0, 0), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT((folder.RemoveAtExit(), OnSpecialKey(kEnd, 0, 0)), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
