@@ -9,6 +9,7 @@ packages=(
   freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri
   googletest libgtest-dev libbenchmark-dev
   xvfb xdotool imagemagick x11-utils libx11-dev
+  libopenigtlink-dev teem-apps zlib1g-dev
 )
 
 missing=()
