@@ -1,6 +1,6 @@
 // The frame event against its floor: the whole OnFrameArrived (palette expansion, complement,
 // one PutPixel per pixel) next to a plain palette expansion of the same frame.
-#include "platform/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 #include "shell/Globals.h"
@@ -19,7 +19,7 @@ struct BenchFrame {
 
   BenchFrame() {
     SimulatedPicture picture(7);
-    picture.Render(SimulatedImaging{}, 0, 0.0, info.data(), bits.data());
+    picture.Render(ScannerImaging{}, 0, 0.0, info.data(), bits.data());
   }
 };
 

@@ -1,6 +1,6 @@
 // Vessel detection on a realistic ten-frame count image (the simulated scanner's Color Doppler),
 // with and without its three image files, and one captured frame in colour and in gray.
-#include "platform/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
 #include "shell/RunLog.h"
 #include "support/TestSupport.h"
@@ -48,7 +48,7 @@ class Frames {
 
  private:
   SimulatedPicture m_Picture;
-  SimulatedImaging m_Imaging;
+  ScannerImaging m_Imaging;
   long m_Number = 0;
   std::vector<unsigned char> m_Info = std::vector<unsigned char>(SimulatedPicture::kInfoBytes);
   std::vector<unsigned char> m_Bits =

@@ -1,6 +1,6 @@
 #include "platform/Ole.h"
 #include "platform/Settings.h"
-#include "platform/simulated/SimulatedScanner.h"
+#include "sources/Sources.h"
 
 #include <iostream>
 
@@ -27,16 +27,12 @@ void SetControlCreatorForTesting(ControlCreator creator) {
 std::unique_ptr<IControlObject> CoCreateControl(REFCLSID clsid) {
   if (creatorForTesting) return creatorForTesting(clsid);
   const std::string scanner = GetSettingString("QUILLON_SCANNER", "simulated");
-  if (scanner == "simulated") {
-    if (auto control = CreateSimulatedControl(clsid)) return control;
-  } else {
-    static bool reported = false;
-    if (!reported) {
-      std::cout << "Unknown scanner \"" << scanner
-                << "\" in QUILLON_SCANNER (known: simulated); the scanner controls are not available"
-                << std::endl;
-      reported = true;
-    }
+  if (auto control = CreateNamedSourceControl(scanner, clsid)) return control;
+  static bool reported = false;
+  if (!reported && !IsKnownSource(scanner)) {
+    std::cout << "Unknown scanner \"" << scanner << "\" in QUILLON_SCANNER (known: " << KnownSourceNames()
+              << "); the scanner controls are not available" << std::endl;
+    reported = true;
   }
   return std::make_unique<MissingControl>();
 }

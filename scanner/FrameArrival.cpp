@@ -1,5 +1,6 @@
-// The frame event: the scanner's 8-bit palette frame becomes RGB pixels in the display buffer
-// (complemented) and in the FrameProcessor (as is), then drives detection and capture.
+// The frame event: the scanner's 8-bit palette frame (or a 24-bit frame from a source that has
+// true colour) becomes RGB pixels in the display buffer (complemented) and in the
+// FrameProcessor (as is), then drives detection and capture.
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 
@@ -51,6 +52,21 @@ void InvisibleDialog::OnFrameArrived() {
       for (int column = 0; column < kColumns - 1; ++column) transfer(4);
       transfer(3);
       source += skip;
+    }
+  } else if (info && bits && info->biBitCount == 24 && FrameCoversTransferWindow(*info)) {
+    // Blue, green, red per pixel, rows padded to 4 bytes; the same window, no palette.
+    const long rowBytes = (static_cast<long>(info->biWidth) * 3 + 3) / 4 * 4;
+    unsigned char* target = m_DisplayBuffer;
+    FrameProcessor& frame = *m_FrameProcessor;
+    for (int row = 0; row < kRows; ++row) {
+      const unsigned char* source = bits + row * rowBytes + 3 * kFirstByte;
+      for (int column = 0; column < kColumns; ++column, source += 3, target += 3) {
+        const unsigned char red = source[2], green = source[1], blue = source[0];
+        target[0] = static_cast<unsigned char>(~red);
+        target[1] = static_cast<unsigned char>(~green);
+        target[2] = static_cast<unsigned char>(~blue);
+        frame.PutPixel(red, green, blue);
+      }
     }
   }
 

@@ -25,7 +25,12 @@ struct Frame {
     header.biBitCount = static_cast<uint16_t>(bitCount);
     std::memcpy(info.data(), &header, 40);
     for (int k = 0; k < 256; ++k) SetPalette(k, k, k, k);
-    bits.assign(static_cast<size_t>(width) * std::abs(height) * (bitCount / 8), 0);
+    bits.assign(static_cast<size_t>(RowBytes()) * std::abs(height), 0);
+  }
+  // 8-bit rows are biWidth bytes apart; 24-bit rows are padded to 4 bytes.
+  long RowBytes() const {
+    const BITMAPINFOHEADER& header = *reinterpret_cast<const BITMAPINFOHEADER*>(info.data());
+    return header.biBitCount == 24 ? (header.biWidth * 3L + 3) / 4 * 4 : header.biWidth * (header.biBitCount / 8L);
   }
   void SetPalette(int k, int blue, int green, int red) {
     unsigned char* entry = &info[40 + 4 * k];
@@ -92,9 +97,33 @@ TEST_F(FrameArrivalTest, RowsFollowTheHeaderWidthFromByte38) {
   }
 }
 
+TEST_F(FrameArrivalTest, TrueColourFramesKeepEveryChannelAndPaddedRows) {
+  for (int width : {640, 550}) {  // 550 x 3 bytes are padded to 1652 a row
+    SCOPED_TRACE(width);
+    Frame frame(width, -1024, 24);
+    const long rowBytes = frame.RowBytes();
+    for (size_t i = 0; i < frame.bits.size(); ++i) frame.bits[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    Deliver(frame);
+    EXPECT_TRUE(frameProcessor->m_FrameHasColor);
+    for (int r = 0; r < 1024; ++r)
+      for (int c = 0; c < 512; ++c) {
+        const unsigned char* bgr = &frame.bits[rowBytes * r + 3 * (38 + c)];
+        ASSERT_EQ(Display(r, c, 0), 255 - bgr[2]) << r << "," << c;
+        ASSERT_EQ(Display(r, c, 1), 255 - bgr[1]) << r << "," << c;
+        ASSERT_EQ(Display(r, c, 2), 255 - bgr[0]) << r << "," << c;
+        if (r >= 512) continue;
+        const itk::RGBPixel<unsigned char> stored = frameProcessor->m_ColorImage->GetPixel({{c, r}});
+        ASSERT_EQ(stored[0], bgr[2]) << r << "," << c;
+        ASSERT_EQ(stored[1], bgr[1]) << r << "," << c;
+        ASSERT_EQ(stored[2], bgr[0]) << r << "," << c;
+        ASSERT_EQ(frameProcessor->m_GrayImage->GetPixel({{c, r}}), (bgr[0] + bgr[1] + bgr[2]) / 3) << r << "," << c;
+      }
+  }
+}
+
 TEST_F(FrameArrivalTest, FramesThatCannotBeReadLeaveTheBufferButStillComplete) {
   struct Case { const char* name; int width, height, bitCount; };
-  const Case cases[] = {{"24-bit", 640, 1040, 24}, {"narrow", 549, 1040, 8},
+  const Case cases[] = {{"16-bit", 640, 1040, 16}, {"narrow 24-bit", 549, 1040, 24}, {"narrow", 549, 1040, 8},
                         {"short", 640, 1023, 8}, {"short top-down", 640, -1000, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

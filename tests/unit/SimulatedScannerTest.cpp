@@ -1,8 +1,8 @@
 // The simulated scanner: its state through the control wrappers, the start-up against it, the
 // frames it streams and drops, and the picture it renders.
 #include "platform/MessagePump.h"
-#include "platform/simulated/SimulatedPicture.h"
-#include "platform/simulated/SimulatedScanner.h"
+#include "sources/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedSource.h"
 #include "shell/Globals.h"
 #include "support/TestSupport.h"
 
@@ -339,11 +339,11 @@ TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
   PumpThreadMessages(0);
 
   // Without pumping, the first new frame waits for its event and every later one replaces it.
-  SimulatedScannerCounts before, now;
-  ASSERT_TRUE(GetSimulatedScannerCounts(&before));
+  SourceCounts before, now;
+  ASSERT_TRUE(GetSourceCounts(&before));
   for (int i = 0; i < 500 && now.produced < before.produced + 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    GetSimulatedScannerCounts(&now);
+    GetSourceCounts(&now);
   }
   ASSERT_GE(now.produced, before.produced + 4);
   EXPECT_GE(now.dropped - before.dropped, now.produced - before.produced - 1);
@@ -354,7 +354,7 @@ TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
 }
 
 TEST(SimulatedPictureTest, SeedAndFrameNumberFixThePicture) {
-  SimulatedImaging doppler;
+  ScannerImaging doppler;
   doppler.imagingMode = 3;
   auto render = [&doppler](uint32_t seed, long frameNumber) {
     std::vector<unsigned char> frame(SimulatedPicture::kInfoBytes + static_cast<size_t>(kWidth) * kHeight);
@@ -387,28 +387,28 @@ BandStatistics Band(const std::vector<unsigned char>& bits, int rowFrom, int row
 TEST(SimulatedPictureTest, SettingsChangeThePictureWhereTheyShould) {
   SimulatedPicture picture(3);
   std::vector<unsigned char> info(SimulatedPicture::kInfoBytes), bits(static_cast<size_t>(kWidth) * kHeight);
-  auto render = [&](const SimulatedImaging& imaging) {
+  auto render = [&](const ScannerImaging& imaging) {
     picture.Render(imaging, 1, 0.0, info.data(), bits.data());
     return bits;
   };
-  const SimulatedImaging standard;
+  const ScannerImaging standard;
   const std::vector<unsigned char> reference = render(standard);
   // Bands clear of the vessels: zone 0 (rows 20..110), muscle near the focus (300..340), around
   // 35 mm (600..650), zone 7 (950..1030), and 50 mm deep (850..885, 60 mm over 1040 rows).
   struct Case {
     const char* name;
-    std::function<void(SimulatedImaging&)> change;
+    std::function<void(ScannerImaging&)> change;
     int rowFrom, rowTo;        // where the picture must change
     int quietFrom, quietTo;    // where it must stay as it was
     bool spread;               // compare spread rather than mean
   } cases[] = {
-      {"TGC slider 0 up", [](SimulatedImaging& i) { i.tgc[0] = 60; }, 20, 110, 950, 1030, false},
-      {"TGC slider 7 up", [](SimulatedImaging& i) { i.tgc[7] = 60; }, 950, 1030, 20, 110, false},
-      {"focus to 50 mm", [](SimulatedImaging& i) { i.focusDepth = 50; }, 850, 885, 600, 650, false},
-      {"contrast up", [](SimulatedImaging& i) { i.contrast = 4095; }, 300, 340, 300, 340, true},
+      {"TGC slider 0 up", [](ScannerImaging& i) { i.tgc[0] = 60; }, 20, 110, 950, 1030, false},
+      {"TGC slider 7 up", [](ScannerImaging& i) { i.tgc[7] = 60; }, 950, 1030, 20, 110, false},
+      {"focus to 50 mm", [](ScannerImaging& i) { i.focusDepth = 50; }, 850, 885, 600, 650, false},
+      {"contrast up", [](ScannerImaging& i) { i.contrast = 4095; }, 300, 340, 300, 340, true},
   };
   for (const Case& c : cases) {
-    SimulatedImaging changed = standard;
+    ScannerImaging changed = standard;
     c.change(changed);
     const std::vector<unsigned char> after = render(changed);
     const BandStatistics before = Band(reference, c.rowFrom, c.rowTo), now = Band(after, c.rowFrom, c.rowTo);
@@ -446,7 +446,7 @@ TEST(SimulatedPictureTest, VesselsDriftSlowlyAndStayInView) {
 
 TEST(SimulatedPictureTest, TenDopplerFramesFillTheLumensWithFlow) {
   SimulatedPicture picture(11);
-  SimulatedImaging doppler;
+  ScannerImaging doppler;
   doppler.imagingMode = 3;
   std::vector<unsigned char> info(SimulatedPicture::kInfoBytes), bits(static_cast<size_t>(kWidth) * kHeight);
   std::vector<int> counts(1024 * 512, 0);

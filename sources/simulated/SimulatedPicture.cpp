@@ -1,7 +1,7 @@
 // Renders the simulated scanner's frames: a static tissue map and stationary speckle built once
 // from the seed, shaped per frame by TGC, focus and contrast, with the vessels and the colour
 // flow drawn on top. One frame is a few single-pass loops over 640 x 1040 bytes.
-#include "platform/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedPicture.h"
 
 #include "platform/Win32.h"
 
@@ -212,20 +212,9 @@ void SimulatedPicture::BuildSpeckle() {
   }
 }
 
-void SimulatedPicture::WriteHeaderAndPalette(const SimulatedImaging& imaging, unsigned char* bitmapInfo) const {
-  BITMAPINFOHEADER header{};
-  header.biSize = 40;
-  header.biWidth = kWidth;
-  header.biHeight = -kHeight;  // top-down: the first stored row is the skin
-  header.biPlanes = 1;
-  header.biBitCount = 8;
-  header.biCompression = 0;
-  header.biSizeImage = kWidth * kHeight;
+void SimulatedPicture::WriteHeaderAndPalette(const ScannerImaging& imaging, unsigned char* bitmapInfo) const {
   const double metresPerRow = std::max<short>(1, imaging.depth) / 1000.0 / kHeight;
-  header.biXPelsPerMeter = header.biYPelsPerMeter = static_cast<int32_t>(std::lround(1.0 / metresPerRow));
-  header.biClrUsed = 256;
-  header.biClrImportant = 256;
-  std::memcpy(bitmapInfo, &header, sizeof header);
+  FrameForm::WriteHeader(bitmapInfo, 8, static_cast<int32_t>(std::lround(1.0 / metresPerRow)));
 
   RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(bitmapInfo + 40);
   const bool doppler = imaging.imagingMode == 3;
@@ -250,7 +239,7 @@ void SimulatedPicture::WriteHeaderAndPalette(const SimulatedImaging& imaging, un
   }
 }
 
-void SimulatedPicture::Render(const SimulatedImaging& imaging, long frameNumber, double seconds,
+void SimulatedPicture::Render(const ScannerImaging& imaging, long frameNumber, double seconds,
                               unsigned char* bitmapInfo, unsigned char* bits) {
   WriteHeaderAndPalette(imaging, bitmapInfo);
   uint64_t random = StreamSeed(m_Seed, 1000 + static_cast<uint64_t>(frameNumber));

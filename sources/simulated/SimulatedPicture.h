@@ -9,6 +9,8 @@
 // Display pixel (row r, column c) is bits[38 + 640 r + c]: the viewer shows columns 38..549.
 #pragma once
 
+#include "sources/FrameForms.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -19,22 +21,12 @@ struct SimulatedVessel {
   double radius;  // lumen radius
 };
 
-// The scanner settings that shape the picture.
-struct SimulatedImaging {
-  short imagingMode = 0;  // 0 B-mode, 3 Color Doppler
-  short tgc[8] = {30, 30, 30, 30, 30, 30, 30, 30};  // 1..60, one per depth zone
-  short contrast = 1000;  // 100..4095
-  short brightness = 0;   // -80..80
-  short focusDepth = 13;  // mm
-  short depth = 60;       // mm shown over the frame's rows
-};
-
 class SimulatedPicture {
  public:
-  static constexpr int kWidth = 640;               // bitmap width, pixels (wider than the 512 shown)
-  static constexpr int kHeight = 1040;             // bitmap rows
-  static constexpr int kInfoBytes = 40 + 256 * 4;  // bitmap header + palette
-  static constexpr int kFirstShownColumn = 38;     // bitmap column of display column 0
+  static constexpr int kWidth = FrameForm::kFrameWidth;    // bitmap width, pixels (wider than the 512 shown)
+  static constexpr int kHeight = FrameForm::kFrameHeight;  // bitmap rows
+  static constexpr int kInfoBytes = FrameForm::kInfoBytes8;  // bitmap header + palette
+  static constexpr int kFirstShownColumn = FrameForm::kFirstShownColumn;  // bitmap column of display column 0
 
   // Palette of a Color Doppler frame: gray ramp, then flow towards (red) and away (blue).
   static constexpr int kGrayEntries = 224;     // indices 0..223
@@ -45,7 +37,7 @@ class SimulatedPicture {
 
   // Renders frame frameNumber at time seconds: the 40-byte bitmap header and palette into
   // bitmapInfo (kInfoBytes) and the 8-bit pixel rows into bits (kWidth * kHeight).
-  void Render(const SimulatedImaging& imaging, long frameNumber, double seconds,
+  void Render(const ScannerImaging& imaging, long frameNumber, double seconds,
               unsigned char* bitmapInfo, unsigned char* bits);
 
   // Where the vessels are at time seconds.
@@ -54,7 +46,7 @@ class SimulatedPicture {
  private:
   void BuildTissue();
   void BuildSpeckle();
-  void WriteHeaderAndPalette(const SimulatedImaging& imaging, unsigned char* bitmapInfo) const;
+  void WriteHeaderAndPalette(const ScannerImaging& imaging, unsigned char* bitmapInfo) const;
   void PaintFlow(const std::vector<SimulatedVessel>& vessels, double seconds, uint64_t& random,
                  unsigned char* bits) const;
 

@@ -1,27 +1,12 @@
-// The simulated scanner behind the control seam: one device with the scanner's state and a
-// producer thread that renders frames while the stream is transmitted and received, reached
-// through an automation control and a frame-receiver control.
-//
-// Frame hand-over, three buffers: the one handed out (valid until FrameDone), the pending one
-// (its FrameArrived event queued) and the one being rendered. A frame finished while another
-// is still pending replaces it and counts as dropped; only a frame that becomes pending when
-// none was fires an event.
-#include "platform/simulated/SimulatedScanner.h"
+#include "sources/SourceDevice.h"
 
 #include "platform/Settings.h"
-#include "platform/simulated/SimulatedPicture.h"
+
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -45,6 +30,8 @@ enum ReceiverOperation : DISPID {
 };
 
 const DISPID kFrameArrivedEvent = 1;
+
+enum TransmitterState : short { kTransmitterClosed = 0, kTransmitterOpen = 1, kTransmitting = 2 };
 
 // Argument types and result type of one operation.
 struct Signature {
@@ -85,13 +72,7 @@ const Signature* FindSignature(const std::vector<Signature>& table, DISPID dispi
   return nullptr;
 }
 
-// What an operation answers; wrapped into the operation's result type.
-struct Answer {
-  long number = 0;
-  std::string text;
-};
-
-VARIANT Wrap(VARTYPE type, const Answer& answer) {
+VARIANT Wrap(VARTYPE type, const SourceDevice::Answer& answer) {
   switch (type) {
     case VT_BOOL: return VARIANT::Bool(answer.number != 0);
     case VT_I2: return VARIANT::Short(static_cast<short>(answer.number));
@@ -105,94 +86,13 @@ short Clamp(short value, short low, short high) {
   return std::min(high, std::max(low, value));
 }
 
-// "hh:mm:ss.mmm", UTC.
-std::string AcquisitionTimeNow() {
-  SYSTEMTIME now;
-  GetSystemTime(&now);
-  char text[16];
-  snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  return text;
+}  // namespace
+
+SourceDevice::~SourceDevice() {
+  StopProducer();
 }
 
-enum TransmitterState : short { kTransmitterClosed = 0, kTransmitterOpen = 1, kTransmitting = 2 };
-
-struct Frame {
-  std::vector<unsigned char> info = std::vector<unsigned char>(SimulatedPicture::kInfoBytes);
-  std::vector<unsigned char> bits =
-      std::vector<unsigned char>(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
-  std::string acquisitionTime;
-};
-
-class SimulatedDevice {
- public:
-  SimulatedDevice();
-  ~SimulatedDevice();
-
-  // Operations; nullopt when the call is refused outright (the control's Invoke fails).
-  std::optional<Answer> Automate(DISPID dispid, const std::vector<VARIANT>& args);
-  std::optional<Answer> Receive(DISPID dispid, const std::vector<VARIANT>& args);
-
-  void SetReceiverSite(IControlSite* site);
-  // A released automation control closes the scanner; a released receiver closes the stream.
-  void ReleaseAutomate();
-  void ReleaseReceiver();
-
-  SimulatedScannerCounts Counts();
-
-  // Which controls use this device; guarded by the registry's lock.
-  bool m_HasAutomate = false;
-  bool m_HasReceiver = false;
-
- private:
-  bool AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer);
-  bool CloseReceiverLocked();
-  int TakeFrameLocked();
-  // Starts or stops the producer to match the state; never called with m_Mutex held.
-  void SyncProducer();
-  void Produce();
-  void PrintCounts();
-  void WriteTruth(long frameNumber, short imagingMode, double seconds);
-
-  std::mutex m_Mutex;  // guards everything below but the picture and the truth file
-  std::condition_variable m_Wake;
-
-  bool m_Open = false;
-  std::string m_ExamName = "general";
-  SimulatedImaging m_Imaging;
-  short m_Option28 = 0;
-  long m_ValuePair31[2] = {0, 0};
-  short m_ValueTriple38[3] = {0, 0, 0};
-  short m_Persistence = 2;
-  short m_TransmitterState = kTransmitterClosed;
-  std::string m_StreamName;
-
-  bool m_ReceiverOpen = false;
-  IControlSite* m_Site = nullptr;
-  Frame m_Frames[3];
-  int m_HandedOut = -1;  // frame index, -1: none
-  int m_Pending = -1;
-  long m_FrameNumber = 0;
-  SimulatedScannerCounts m_Counts;
-
-  std::mutex m_ProducerControl;  // serialises starting and stopping the producer
-  std::thread m_Producer;
-  bool m_StopProducer = false;
-
-  // Used by the producer thread only.
-  SimulatedPicture m_Picture;
-  std::ofstream m_Truth;
-};
-
-SimulatedDevice::SimulatedDevice()
-    : m_Picture(static_cast<uint32_t>(GetSettingInt("QUILLON_SIM_SEED", 1))) {
-  const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH", "");
-  if (!truthPath.empty()) {
-    m_Truth.open(truthPath, std::ios::app);
-    if (!m_Truth) std::cout << "Simulated scanner: cannot open " << truthPath << " for the vessel positions" << std::endl;
-  }
-}
-
-SimulatedDevice::~SimulatedDevice() {
+void SourceDevice::StopProducer() {
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_ReceiverOpen = false;
@@ -202,7 +102,7 @@ SimulatedDevice::~SimulatedDevice() {
   SyncProducer();
 }
 
-std::optional<Answer> SimulatedDevice::Automate(DISPID dispid, const std::vector<VARIANT>& args) {
+std::optional<SourceDevice::Answer> SourceDevice::Automate(DISPID dispid, const std::vector<VARIANT>& args) {
   Answer answer;
   bool accepted;
   {
@@ -214,7 +114,7 @@ std::optional<Answer> SimulatedDevice::Automate(DISPID dispid, const std::vector
   return answer;
 }
 
-bool SimulatedDevice::AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer) {
+bool SourceDevice::AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer) {
   if (dispid == kOpenTT2000) {
     m_Open = true;
     answer->number = 1;
@@ -309,7 +209,7 @@ bool SimulatedDevice::AutomateLocked(DISPID dispid, const std::vector<VARIANT>& 
   }
 }
 
-std::optional<Answer> SimulatedDevice::Receive(DISPID dispid, const std::vector<VARIANT>& args) {
+std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const std::vector<VARIANT>& args) {
   Answer answer;
   bool closed = false;
   {
@@ -353,7 +253,7 @@ std::optional<Answer> SimulatedDevice::Receive(DISPID dispid, const std::vector<
   return answer;
 }
 
-bool SimulatedDevice::CloseReceiverLocked() {
+bool SourceDevice::CloseReceiverLocked() {
   if (!m_ReceiverOpen) return false;
   m_ReceiverOpen = false;
   m_Pending = -1;  // its event, if still queued, finds no frame
@@ -362,7 +262,7 @@ bool SimulatedDevice::CloseReceiverLocked() {
 
 // The frame of the event being handled: the pending one becomes the handed-out one unless a
 // frame is still out (then that one is answered until FrameDone).
-int SimulatedDevice::TakeFrameLocked() {
+int SourceDevice::TakeFrameLocked() {
   if (m_HandedOut < 0 && m_Pending >= 0) {
     m_HandedOut = m_Pending;
     m_Pending = -1;
@@ -370,12 +270,12 @@ int SimulatedDevice::TakeFrameLocked() {
   return m_HandedOut;
 }
 
-void SimulatedDevice::SetReceiverSite(IControlSite* site) {
+void SourceDevice::SetReceiverSite(IControlSite* site) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   m_Site = site;
 }
 
-void SimulatedDevice::ReleaseAutomate() {
+void SourceDevice::ReleaseAutomate() {
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Open = false;
@@ -384,7 +284,7 @@ void SimulatedDevice::ReleaseAutomate() {
   SyncProducer();
 }
 
-void SimulatedDevice::ReleaseReceiver() {
+void SourceDevice::ReleaseReceiver() {
   bool closed;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -395,82 +295,88 @@ void SimulatedDevice::ReleaseReceiver() {
   if (closed) PrintCounts();
 }
 
-SimulatedScannerCounts SimulatedDevice::Counts() {
+SourceCounts SourceDevice::Counts() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_Counts;
 }
 
-void SimulatedDevice::PrintCounts() {
-  const SimulatedScannerCounts counts = Counts();
-  std::cout << "Simulated scanner: " << counts.produced << " frames, " << counts.dropped << " dropped" << std::endl;
+void SourceDevice::PrintCounts() {
+  std::cout << CountsLine(Counts()) << std::endl;
 }
 
-void SimulatedDevice::SyncProducer() {
+void SourceDevice::SyncProducer() {
   std::lock_guard<std::mutex> control(m_ProducerControl);
   std::unique_lock<std::mutex> lock(m_Mutex);
   const bool wanted = m_ReceiverOpen && m_TransmitterState == kTransmitting;
   if (wanted && !m_Producer.joinable()) {
     m_StopProducer = false;
-    m_Producer = std::thread(&SimulatedDevice::Produce, this);
+    m_Producer = std::thread(&SourceDevice::Produce, this);
   } else if (!wanted && m_Producer.joinable()) {
     m_StopProducer = true;
     lock.unlock();
     m_Wake.notify_all();
+    InterruptProducer();
     m_Producer.join();
   }
 }
 
-void SimulatedDevice::Produce() {
-  const int framesPerSecond = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(1.0 / framesPerSecond));
-  auto due = std::chrono::steady_clock::now();
+bool SourceDevice::WaitUntil(std::chrono::steady_clock::time_point due) {
   std::unique_lock<std::mutex> lock(m_Mutex);
-  for (;;) {
-    due += period;
-    if (m_Wake.wait_until(lock, due, [this] { return m_StopProducer; })) return;
-    // Late by more than a few periods (a stalled machine): catch up without a burst.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - due > 4 * period) due = now;
+  return !m_Wake.wait_until(lock, due, [this] { return m_StopProducer; });
+}
 
-    int target = 0;
-    while (target == m_HandedOut || target == m_Pending) ++target;
-    const SimulatedImaging imaging = m_Imaging;
-    const long frameNumber = ++m_FrameNumber;
-    // Simulated time runs with the frame count, so a seed and a frame number fix the picture.
-    const double seconds = static_cast<double>(frameNumber) / framesPerSecond;
-    lock.unlock();
-    Frame& frame = m_Frames[target];
-    m_Picture.Render(imaging, frameNumber, seconds, frame.info.data(), frame.bits.data());
-    frame.acquisitionTime = AcquisitionTimeNow();
-    WriteTruth(frameNumber, imaging.imagingMode, seconds);
-    lock.lock();
-    if (m_StopProducer) return;
+bool SourceDevice::StopRequested() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_StopProducer;
+}
 
-    ++m_Counts.produced;
-    if (m_Pending >= 0) {
-      ++m_Counts.dropped;  // the viewer has not taken the previous frame yet
-      m_Pending = target;
-    } else {
-      m_Pending = target;
-      if (m_Site) m_Site->FireEvent(kFrameArrivedEvent);
-    }
+SourceFrame* SourceDevice::BeginFrame(ScannerImaging* imaging) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  int target = 0;
+  while (target == m_HandedOut || target == m_Pending) ++target;
+  if (imaging) *imaging = m_Imaging;
+  return &m_Frames[target];
+}
+
+void SourceDevice::PublishFrame(SourceFrame* frame) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_StopProducer) return;
+  ++m_Counts.produced;
+  if (m_Pending >= 0) ++m_Counts.dropped;  // the viewer has not taken the previous frame yet
+  const bool fire = m_Pending < 0;
+  m_Pending = static_cast<int>(frame - m_Frames);
+  if (fire && m_Site) m_Site->FireEvent(kFrameArrivedEvent);
+}
+
+void SourceDevice::CountRejected() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  ++m_Counts.rejected;
+}
+
+namespace {
+
+// Stands in for a device that could not be made: both its controls refuse every call.
+class UnavailableControl : public IControlObject {
+ public:
+  bool Invoke(DISPID, const std::vector<VARIANT>&, VARIANT* result) override {
+    if (result) *result = VARIANT{};
+    return false;
   }
-}
+  void SetSite(IControlSite*) override {}
+};
 
-void SimulatedDevice::WriteTruth(long frameNumber, short imagingMode, double seconds) {
-  if (!m_Truth.is_open()) return;
-  char line[256];
-  int length = snprintf(line, sizeof line, "%ld,%d", frameNumber, imagingMode);
-  for (const SimulatedVessel& vessel : m_Picture.VesselsAt(seconds))
-    length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
-  m_Truth << line << std::endl;  // flushed: the viewer may be killed at any time
-}
+// Devices pair up: a control joins the newest device that lacks a control of its class. A
+// failed device is kept as an empty slot so that its second control does not try again.
+struct DeviceSlot {
+  std::shared_ptr<SourceDevice> device;  // null: the factory failed
+  bool hasAutomate = false;
+  bool hasReceiver = false;
+};
 
-// Devices pair up: a control joins the newest device that lacks a control of its class.
 struct DeviceRegistry {
   std::mutex mutex;
-  std::weak_ptr<SimulatedDevice> newest;
+  std::weak_ptr<SourceDevice> newest;
+  std::shared_ptr<DeviceSlot> failed;  // the newest slot when its factory failed
 };
 
 DeviceRegistry& Registry() {
@@ -478,68 +384,76 @@ DeviceRegistry& Registry() {
   return *registry;
 }
 
-std::shared_ptr<SimulatedDevice> DeviceForControl(bool automate) {
+// The device for a new control of one class; null when the factory failed.
+std::shared_ptr<SourceDevice> DeviceForControl(bool automate, SourceFactory factory) {
   DeviceRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  std::shared_ptr<SimulatedDevice> device = registry.newest.lock();
+  if (registry.failed) {
+    bool& taken = automate ? registry.failed->hasAutomate : registry.failed->hasReceiver;
+    if (!taken) {
+      taken = true;
+      return nullptr;
+    }
+    registry.failed.reset();
+  }
+  std::shared_ptr<SourceDevice> device = registry.newest.lock();
   if (!device || (automate ? device->m_HasAutomate : device->m_HasReceiver)) {
-    device = std::make_shared<SimulatedDevice>();
+    device = factory();
+    if (!device) {
+      registry.failed = std::make_shared<DeviceSlot>();
+      (automate ? registry.failed->hasAutomate : registry.failed->hasReceiver) = true;
+      registry.newest.reset();
+      return nullptr;
+    }
     registry.newest = device;
   }
   (automate ? device->m_HasAutomate : device->m_HasReceiver) = true;
   return device;
 }
 
-class SimulatedAutomateControl : public IControlObject {
+class SourceControl : public IControlObject {
  public:
-  SimulatedAutomateControl() : m_Device(DeviceForControl(true)) {}
-  ~SimulatedAutomateControl() override { m_Device->ReleaseAutomate(); }
+  SourceControl(bool automate, std::shared_ptr<SourceDevice> device)
+      : m_Automate(automate), m_Device(std::move(device)) {}
+  ~SourceControl() override {
+    if (m_Automate)
+      m_Device->ReleaseAutomate();
+    else
+      m_Device->ReleaseReceiver();
+  }
 
   bool Invoke(DISPID dispid, const std::vector<VARIANT>& args, VARIANT* result) override {
     if (result) *result = VARIANT{};
-    const Signature* signature = FindSignature(kAutomateSignatures, dispid, args);
+    const Signature* signature = FindSignature(m_Automate ? kAutomateSignatures : kReceiverSignatures, dispid, args);
     if (!signature) return false;
-    const std::optional<Answer> answer = m_Device->Automate(dispid, args);
+    const std::optional<SourceDevice::Answer> answer =
+        m_Automate ? m_Device->Automate(dispid, args) : m_Device->Receive(dispid, args);
     if (!answer) return false;
     if (result) *result = Wrap(signature->result, *answer);
     return true;
   }
-  void SetSite(IControlSite*) override {}  // the automation control fires no events
-
- private:
-  std::shared_ptr<SimulatedDevice> m_Device;
-};
-
-class SimulatedFrameReceiverControl : public IControlObject {
- public:
-  SimulatedFrameReceiverControl() : m_Device(DeviceForControl(false)) {}
-  ~SimulatedFrameReceiverControl() override { m_Device->ReleaseReceiver(); }
-
-  bool Invoke(DISPID dispid, const std::vector<VARIANT>& args, VARIANT* result) override {
-    if (result) *result = VARIANT{};
-    const Signature* signature = FindSignature(kReceiverSignatures, dispid, args);
-    if (!signature) return false;
-    const std::optional<Answer> answer = m_Device->Receive(dispid, args);
-    if (!answer) return false;
-    if (result) *result = Wrap(signature->result, *answer);
-    return true;
+  // Only the frame receiver fires events.
+  void SetSite(IControlSite* site) override {
+    if (!m_Automate) m_Device->SetReceiverSite(site);
   }
-  void SetSite(IControlSite* site) override { m_Device->SetReceiverSite(site); }
 
  private:
-  std::shared_ptr<SimulatedDevice> m_Device;
+  bool m_Automate;
+  std::shared_ptr<SourceDevice> m_Device;
 };
 
 }  // namespace
 
-std::unique_ptr<IControlObject> CreateSimulatedControl(REFCLSID clsid) {
-  if (clsid == kAutomateClsid) return std::make_unique<SimulatedAutomateControl>();
-  if (clsid == kFrameReceiverClsid) return std::make_unique<SimulatedFrameReceiverControl>();
-  return nullptr;
+std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactory factory) {
+  const bool automate = clsid == kAutomateClsid;
+  if (!automate && !(clsid == kFrameReceiverClsid)) return nullptr;
+  std::shared_ptr<SourceDevice> device = DeviceForControl(automate, factory);
+  if (!device) return std::make_unique<UnavailableControl>();
+  return std::make_unique<SourceControl>(automate, std::move(device));
 }
 
-bool GetSimulatedScannerCounts(SimulatedScannerCounts* counts) {
-  std::shared_ptr<SimulatedDevice> device;
+bool GetSourceCounts(SourceCounts* counts) {
+  std::shared_ptr<SourceDevice> device;
   {
     DeviceRegistry& registry = Registry();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -548,4 +462,20 @@ bool GetSimulatedScannerCounts(SimulatedScannerCounts* counts) {
   if (!device) return false;
   *counts = device->Counts();
   return true;
+}
+
+std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment) {
+  using namespace std::chrono;
+  const long long milliseconds = duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+  long long seconds = milliseconds / 1000;
+  long long millisecond = milliseconds % 1000;
+  if (millisecond < 0) {
+    millisecond += 1000;
+    --seconds;
+  }
+  seconds += static_cast<long long>(GetSettingInt("QUILLON_CLOCK_OFFSET_HOURS", -4)) * 3600;
+  const long long ofDay = ((seconds % 86400) + 86400) % 86400;
+  char text[16];
+  snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ofDay / 3600, ofDay / 60 % 60, ofDay % 60, millisecond);
+  return text;
 }

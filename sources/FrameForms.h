@@ -1,0 +1,75 @@
+// The forms in which sources hand frames to the viewer, and the rule that places an image of
+// any size in them.
+//
+// A frame is the memory form of a device-independent bitmap of kFrameWidth x kFrameHeight
+// pixels, rows stored top-down (row 0 is the skin line, rows run with depth):
+//   8-bit:  40-byte header (biBitCount 8) + 256-entry palette; one palette index per pixel.
+//   24-bit: 40-byte header (biBitCount 24), no palette; blue, green, red per pixel, rows padded
+//           to 4 bytes.
+// The viewer shows frame rows 0..1023 and columns 38..549 (display columns 0..511).
+//
+// Geometry of an image (its first row on the transducer side): its rows map to frame rows and
+// its columns to display columns, with one scale s = min(1024 / height, 512 / width) so nothing
+// is cut or distorted; the image starts at row 0 and is centred across the 512 columns; the rest
+// is black. Scaling is bilinear, through tables made once per image size.
+#pragma once
+
+#include "sources/SourceDevice.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace FrameForm {
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 1040;
+constexpr int kFirstShownColumn = 38;
+constexpr int kShownRows = 1024;
+constexpr int kShownColumns = 512;
+constexpr int kInfoBytes8 = 40 + 256 * 4;
+constexpr int kInfoBytes24 = 40;
+constexpr long kRowBytes24 = (kFrameWidth * 3 + 3) / 4 * 4;
+
+// Writes the 40-byte header of a kFrameWidth x kFrameHeight top-down frame of bitCount 8 or 24;
+// pixelsPerMeter 0 leaves the resolution unset.
+void WriteHeader(unsigned char* info, int bitCount, int32_t pixelsPerMeter);
+// Sizes frame for an 8-bit frame with the identity gray palette.
+void PrepareGray8(SourceFrame* frame);
+// Sizes frame for a 24-bit frame.
+void PrepareRgb24(SourceFrame* frame);
+}  // namespace FrameForm
+
+// Places images of one size into frames by the geometry rule. The tables are remade only when
+// the image size changes.
+class ImageFitter {
+ public:
+  // Writes image (height rows of width pixels, components 1 = gray or 3 = red, green, blue
+  // interleaved, rowBytes apart) into frame: an 8-bit gray frame for 1 component, a 24-bit one
+  // for 3. False (frame untouched) for an empty image, other components or an image larger than
+  // kMaxSide on a side.
+  bool Fit(const unsigned char* image, int width, int height, int components, long rowBytes, SourceFrame* frame);
+
+  static constexpr int kMaxSide = 16384;
+
+  // The geometry of the last fitted size: scale and the frame area the image covers.
+  double Scale() const { return m_Scale; }
+  int FirstColumn() const { return m_FirstColumn; }  // display column of the image's left edge
+  int Columns() const { return static_cast<int>(m_Columns.size()); }
+  int Rows() const { return static_cast<int>(m_Rows.size()); }
+
+ private:
+  // One output coordinate: the two source indices it blends and the weight of the second (/256).
+  struct Tap {
+    int first;
+    int second;
+    int weight;
+  };
+  void MakeTables(int width, int height);
+
+  int m_Width = 0;
+  int m_Height = 0;
+  double m_Scale = 0.0;
+  int m_FirstColumn = 0;
+  std::vector<Tap> m_Rows;     // per output row (from frame row 0)
+  std::vector<Tap> m_Columns;  // per output column (from display column m_FirstColumn)
+  std::vector<uint16_t> m_Line;  // one vertically blended source row, per component, x256
+};

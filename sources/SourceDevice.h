@@ -1,0 +1,136 @@
+// What every frame source shares: one device behind an automation control and a
+// frame-receiver control that answer the scanner controls' DISPIDs, the scanner state the
+// automation control holds, a producer thread, and the newest-frame hand-over.
+//
+// Frame hand-over, three buffers: the one handed out (valid until FrameDone), the pending one
+// (its FrameArrived event queued) and the one being filled. A frame published while another is
+// still pending replaces it and counts as dropped; only a frame that becomes pending when none
+// was fires an event.
+#pragma once
+
+#include "platform/Ole.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The scanner settings the automation control holds (and a simulated picture follows).
+struct ScannerImaging {
+  short imagingMode = 0;  // 0 B-mode, 3 Color Doppler
+  short tgc[8] = {30, 30, 30, 30, 30, 30, 30, 30};  // 1..60, one per depth zone
+  short contrast = 1000;  // 100..4095
+  short brightness = 0;   // -80..80
+  short focusDepth = 13;  // mm
+  short depth = 60;       // mm shown over the frame's rows
+};
+
+struct SourceCounts {
+  long produced = 0;  // frames handed over to the viewer's side (published)
+  long dropped = 0;   // frames replaced by a newer one before the viewer took them
+  long rejected = 0;  // frames the source received or read but could not show
+};
+
+// One frame in the memory form of a device-independent bitmap.
+struct SourceFrame {
+  std::vector<unsigned char> info;  // BITMAPINFOHEADER, then the palette of an 8-bit frame
+  std::vector<unsigned char> bits;  // the pixel rows
+  std::string acquisitionTime;      // "hh:mm:ss.mmm" in the run log's clock
+};
+
+class SourceDevice {
+ public:
+  virtual ~SourceDevice();
+
+  // Operations; nullopt when the call is refused outright (the control's Invoke fails).
+  struct Answer {
+    long number = 0;
+    std::string text;
+  };
+  std::optional<Answer> Automate(DISPID dispid, const std::vector<VARIANT>& args);
+  std::optional<Answer> Receive(DISPID dispid, const std::vector<VARIANT>& args);
+
+  void SetReceiverSite(IControlSite* site);
+  // A released automation control closes the scanner; a released receiver closes the stream.
+  void ReleaseAutomate();
+  void ReleaseReceiver();
+
+  SourceCounts Counts();
+
+  // Which controls use this device; guarded by the pairing registry's lock.
+  bool m_HasAutomate = false;
+  bool m_HasReceiver = false;
+
+ protected:
+  SourceDevice() = default;
+  // Subclasses whose producer thread may still run must call this first in their destructor,
+  // so the thread never runs on a half-destroyed object.
+  void StopProducer();
+
+  // The producer: runs on a thread of its own while the stream is transmitted and received,
+  // until StopRequested(). Frames go out through BeginFrame / PublishFrame.
+  virtual void Produce() = 0;
+  // Called (without the lock) when the producer is asked to stop: wakes blocking waits.
+  virtual void InterruptProducer() {}
+  // The line printed when the frame receiver closes, e.g. "<source>: 12 frames, 1 dropped".
+  virtual std::string CountsLine(const SourceCounts& counts) const = 0;
+
+  // Producer side. Waits until due; false when the producer is to stop.
+  bool WaitUntil(std::chrono::steady_clock::time_point due);
+  bool StopRequested();
+  // A buffer that is neither handed out nor pending, and the scanner state at this moment.
+  SourceFrame* BeginFrame(ScannerImaging* imaging);
+  // Makes the frame filled since BeginFrame the pending one.
+  void PublishFrame(SourceFrame* frame);
+  void CountRejected();
+
+ private:
+  bool AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer);
+  bool CloseReceiverLocked();
+  int TakeFrameLocked();
+  // Starts or stops the producer to match the state; never called with m_Mutex held.
+  void SyncProducer();
+  void PrintCounts();
+
+  std::mutex m_Mutex;  // guards everything below
+  std::condition_variable m_Wake;
+
+  bool m_Open = false;
+  std::string m_ExamName = "general";
+  ScannerImaging m_Imaging;
+  short m_Option28 = 0;
+  long m_ValuePair31[2] = {0, 0};
+  short m_ValueTriple38[3] = {0, 0, 0};
+  short m_Persistence = 2;
+  short m_TransmitterState = 0;
+  std::string m_StreamName;
+
+  bool m_ReceiverOpen = false;
+  IControlSite* m_Site = nullptr;
+  SourceFrame m_Frames[3];
+  int m_HandedOut = -1;  // frame index, -1: none
+  int m_Pending = -1;
+  SourceCounts m_Counts;
+
+  std::mutex m_ProducerControl;  // serialises starting and stopping the producer
+  std::thread m_Producer;
+  bool m_StopProducer = false;
+};
+
+// Makes the device of one source; prints why and returns nullptr when it cannot.
+typedef std::shared_ptr<SourceDevice> (*SourceFactory)();
+
+// The control object for clsid over a device made by factory, or nullptr for an unknown class.
+// The first control created makes a device; the control of the other class created next joins
+// it. When the factory fails, both controls refuse every call.
+std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactory factory);
+
+// The counts of the device whose controls were created last; false when none lives.
+bool GetSourceCounts(SourceCounts* counts);
+
+// "hh:mm:ss.mmm" of a moment in the run log's clock (UTC moved by QUILLON_CLOCK_OFFSET_HOURS).
+std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment);

@@ -1,0 +1,34 @@
+#include "sources/Sources.h"
+
+#include "sources/simulated/SimulatedSource.h"
+
+namespace {
+
+struct NamedSource {
+  const char* name;
+  SourceFactory factory;
+};
+
+const NamedSource kSources[] = {
+    {"simulated", &MakeSimulatedSource},
+};
+
+}  // namespace
+
+std::unique_ptr<IControlObject> CreateNamedSourceControl(const std::string& name, REFCLSID clsid) {
+  for (const NamedSource& source : kSources)
+    if (name == source.name) return CreateSourceControl(clsid, source.factory);
+  return nullptr;
+}
+
+bool IsKnownSource(const std::string& name) {
+  for (const NamedSource& source : kSources)
+    if (name == source.name) return true;
+  return false;
+}
+
+std::string KnownSourceNames() {
+  std::string names;
+  for (const NamedSource& source : kSources) names += (names.empty() ? "" : ", ") + std::string(source.name);
+  return names;
+}

@@ -1,0 +1,80 @@
+#include "sources/simulated/SimulatedSource.h"
+
+#include "platform/Settings.h"
+#include "sources/simulated/SimulatedPicture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+class SimulatedSource : public SourceDevice {
+ public:
+  SimulatedSource() : m_Picture(static_cast<uint32_t>(GetSettingInt("QUILLON_SIM_SEED", 1))) {
+    const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH", "");
+    if (!truthPath.empty()) {
+      m_Truth.open(truthPath, std::ios::app);
+      if (!m_Truth) std::cout << "Simulated scanner: cannot open " << truthPath << " for the vessel positions" << std::endl;
+    }
+  }
+  ~SimulatedSource() override { StopProducer(); }
+
+ private:
+  void Produce() override;
+  std::string CountsLine(const SourceCounts& counts) const override {
+    return "Simulated scanner: " + std::to_string(counts.produced) + " frames, " + std::to_string(counts.dropped) + " dropped";
+  }
+  void WriteTruth(long frameNumber, short imagingMode, double seconds);
+
+  // Used by the producer thread only.
+  SimulatedPicture m_Picture;
+  std::ofstream m_Truth;
+  long m_FrameNumber = 0;
+};
+
+void SimulatedSource::Produce() {
+  const int framesPerSecond = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(1.0 / framesPerSecond));
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    due += period;
+    if (!WaitUntil(due)) return;
+    // Late by more than a few periods (a stalled machine): catch up without a burst.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - due > 4 * period) due = now;
+
+    ScannerImaging imaging;
+    SourceFrame* frame = BeginFrame(&imaging);
+    const long frameNumber = ++m_FrameNumber;
+    // Simulated time runs with the frame count, so a seed and a frame number fix the picture.
+    const double seconds = static_cast<double>(frameNumber) / framesPerSecond;
+    frame->info.resize(SimulatedPicture::kInfoBytes);
+    frame->bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
+    m_Picture.Render(imaging, frameNumber, seconds, frame->info.data(), frame->bits.data());
+    frame->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
+    WriteTruth(frameNumber, imaging.imagingMode, seconds);
+    PublishFrame(frame);
+  }
+}
+
+void SimulatedSource::WriteTruth(long frameNumber, short imagingMode, double seconds) {
+  if (!m_Truth.is_open()) return;
+  char line[256];
+  int length = snprintf(line, sizeof line, "%ld,%d", frameNumber, imagingMode);
+  for (const SimulatedVessel& vessel : m_Picture.VesselsAt(seconds))
+    length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
+  m_Truth << line << std::endl;  // flushed: the viewer may be killed at any time
+}
+
+}  // namespace
+
+std::shared_ptr<SourceDevice> MakeSimulatedSource() {
+  return std::make_shared<SimulatedSource>();
+}
+
+std::unique_ptr<IControlObject> CreateSimulatedControl(REFCLSID clsid) {
+  return CreateSourceControl(clsid, &MakeSimulatedSource);
+}
