@@ -4,6 +4,7 @@
 #include "sources/simulated/SimulatedPicture.h"
 #include "sources/simulated/SimulatedSource.h"
 #include "shell/Globals.h"
+#include "shell/RunLog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -283,7 +284,18 @@ TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
   FrameDialog dialog;
   ASSERT_TRUE(dialog.StartStream());
 
+  // The acquisition time is in the run log's clock: its hour is that of a log stamp taken
+  // just before or just after.
+  auto logHour = [] {
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    return RunLog::FormatTimeStamp(now).substr(11, 2);
+  };
+  const std::string hourBefore = logHour();
   ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  const std::string hourAfter = logHour();
+  const std::string hour = dialog.m_AcquisitionTime.substr(0, 2);
+  EXPECT_TRUE(hour == hourBefore || hour == hourAfter) << dialog.m_AcquisitionTime << " against " << hourBefore;
   const BITMAPINFOHEADER& header = *reinterpret_cast<const BITMAPINFOHEADER*>(dialog.m_Info.data());
   EXPECT_EQ(header.biSize, 40u);
   EXPECT_EQ(header.biWidth, 640);
