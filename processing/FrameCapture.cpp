@@ -6,6 +6,7 @@
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -30,27 +31,76 @@ std::string PartialPath(const std::string& folder) {
   return folder + "/.capture-" + std::to_string(getpid()) + ".tif";
 }
 
-// The number n of a file named "<n>.tif" (decimal digits only), or -1.
-long FrameNumberOf(const char* name) {
-  const char* dot = strchr(name, '.');
-  if (!dot || dot == name || strcmp(dot, ".tif") != 0) return -1;
-  long number = 0;
-  for (const char* c = name; c != dot; ++c) {
-    if (*c < '0' || *c > '9') return -1;
-    number = number * 10 + (*c - '0');
-    if (number > INT_MAX / 2) return -1;  // not a number this program gives
+// Frame numbers run from 0 to kNumberLimit - 1, so that the counter after the last one,
+// kNumberLimit, is still an int.
+const long long kNumberLimit = INT_MAX;
+
+// The number n of a file named "<n>.tif" (decimal digits only, n up to kNumberLimit), or -1.
+long long FrameNumberOf(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || name.compare(dot, std::string::npos, ".tif") != 0) return -1;
+  long long number = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+    if (number > kNumberLimit) return -1;  // not a number this program gives
   }
   return number;
 }
 
 // The number after every frame file in the folder; 0 when it holds none or cannot be read.
-int NumberPastFrameFiles(const std::string& folder) {
+long long NumberPastFrameFiles(const std::string& folder) {
   DIR* directory = opendir(folder.empty() ? "/" : folder.c_str());
   if (!directory) return 0;
-  long next = 0;
+  long long next = 0;
   while (const dirent* entry = readdir(directory)) next = std::max(next, FrameNumberOf(entry->d_name) + 1);
   closedir(directory);
-  return static_cast<int>(next);
+  return next;
+}
+
+// The number after every frame that the folder's log.txt names in a capture record: a record
+// written before a kill or a failed write names a number that holds no frame, and giving that
+// number to another frame would leave one file with two acquisition times in the log.
+long long NumberPastLoggedFrames(const std::string& folder) {
+  std::ifstream log(folder + "/log.txt");
+  long long next = 0;
+  for (std::string line; std::getline(log, line);) {
+    const size_t writing = line.find(" writing ");
+    if (writing == std::string::npos) continue;
+    const size_t acquired = line.find(" acquired at ", writing);
+    if (acquired == std::string::npos) continue;
+    const std::string path = line.substr(writing + 9, acquired - writing - 9);
+    next = std::max(next, FrameNumberOf(path.substr(path.rfind('/') + 1)) + 1);
+  }
+  return next;
+}
+
+// The process id in a temporary name "<prefix><pid><suffix>", or 0.
+pid_t OwnerOf(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return 0;
+  long long pid = 0;
+  for (size_t i = prefix.size(); i < name.size() - suffix.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+    if (pid > INT_MAX) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary frame and counter files that killed processes left in the folder
+// (".capture-<pid>.tif", "outputImageCount.txt.<pid>.partial"); those of running processes stay.
+void RemoveStaleTemporaryFiles(const std::string& folder) {
+  DIR* directory = opendir(folder.empty() ? "/" : folder.c_str());
+  if (!directory) return;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    pid_t owner = OwnerOf(name, ".capture-", ".tif");
+    if (!owner) owner = OwnerOf(name, "outputImageCount.txt.", ".partial");
+    if (owner && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) unlink((folder + "/" + name).c_str());
+  }
+  closedir(directory);
 }
 
 bool Exists(const std::string& path) {
@@ -89,6 +139,20 @@ void LogCapture(RunLog* log, const std::string& fileName, const char* acquisitio
   if (log) log->WriteLine(false, "writing %s acquired at %s", fileName.c_str(), acquisitionTime);
 }
 
+// The record that a logged number holds no frame, and why.
+void LogNotStored(RunLog* log, const std::string& fileName, const std::string& reason) {
+  if (log) log->WriteLine(false, "%s not stored: %s", fileName.c_str(), reason.c_str());
+}
+
+// An exception's description as one line of a log record.
+std::string OneLine(const char* text) {
+  std::string line = text ? text : "";
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  const size_t end = line.find_last_not_of(' ');
+  return end == std::string::npos ? "the image writer failed" : line.substr(0, end + 1);
+}
+
 }  // namespace
 
 void ReportImageException(const itk::ExceptionObject& error) {
@@ -100,37 +164,58 @@ void FrameProcessor::SaveFrame() {
   if (!m_SaveFrames || !FramePixelsStored()) return;
   const std::string folder = m_OutputFolder;
 
-  // Numbers continue past the counter and past every frame file already in the folder, so that
-  // a run after a crash (whose counter may be behind) never reuses a number.
+  // Numbers continue past the counter, past every frame file already in the folder and past
+  // every number its log names, so that a run after a crash (whose counter may be behind, and
+  // whose last record may name a frame never stored) never reuses a number.
   if (!m_FolderNumbered || m_NumberedFolder != folder) {
-    m_OutputImageCount = std::max(m_OutputImageCount, NumberPastFrameFiles(folder));
+    RemoveStaleTemporaryFiles(folder);
+    const long long past = std::max(NumberPastFrameFiles(folder), NumberPastLoggedFrames(folder));
+    m_OutputImageCount = static_cast<int>(std::min(std::max<long long>(m_OutputImageCount, past), kNumberLimit));
     m_NumberedFolder = folder;
     m_FolderNumbered = true;
   }
-  int number = std::max(m_OutputImageCount, 0);
-  while (Exists(FramePath(folder, number))) ++number;
-  m_FileName = FramePath(folder, number);
+  long long number = std::max(m_OutputImageCount, 0);
+  while (number < kNumberLimit && Exists(FramePath(folder, static_cast<int>(number)))) ++number;
+  if (number >= kNumberLimit) {
+    StopCapture(folder);
+    return;
+  }
+  m_FileName = FramePath(folder, static_cast<int>(number));
   LogCapture(m_RunLog, m_FileName, m_AcquisitionTime);
 
   // The frame is written under a temporary name and linked to its number only when complete.
   const std::string partial = PartialPath(folder);
   const bool written =
       m_FrameHasColor ? WriteColorImage(partial.c_str()) : WriteGrayImage(m_GrayImage, partial.c_str());
-  if (written) {
+  if (!written) {
+    LogNotStored(m_RunLog, m_FileName, m_WriteError);
+  } else {
     int error;
     while ((error = LinkWithoutReplacing(partial, m_FileName)) == EEXIST) {
       // Taken since the check above (another writer in this folder): the next number.
-      m_FileName = FramePath(folder, ++number);
+      LogNotStored(m_RunLog, m_FileName, strerror(error));
+      if (++number >= kNumberLimit) break;
+      m_FileName = FramePath(folder, static_cast<int>(number));
       LogCapture(m_RunLog, m_FileName, m_AcquisitionTime);
     }
-    if (error != 0) std::cerr << "Unable to store " << m_FileName << ": " << strerror(error) << std::endl;
+    if (error != 0 && error != EEXIST) {
+      std::cerr << "Unable to store " << m_FileName << ": " << strerror(error) << std::endl;
+      LogNotStored(m_RunLog, m_FileName, strerror(error));
+    }
   }
   unlink(partial.c_str());
 
   // A failed number is not reused. The counter file follows every capture; a failure to write
-  // it is harmless because the next start also numbers past the files themselves.
-  m_OutputImageCount = number + 1;
+  // it is harmless because the next start also numbers past the files and the log.
+  m_OutputImageCount = static_cast<int>(std::min(number + 1, kNumberLimit));
   WriteCountFile((folder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
+  if (number >= kNumberLimit) StopCapture(folder);
+}
+
+void FrameProcessor::StopCapture(const std::string& folder) {
+  m_SaveFrames = false;
+  std::cout << "Capture stopped: no frame number is left in " << folder << " (the last is "
+            << kNumberLimit - 1 << ")" << std::endl;
 }
 
 // An existing file is removed before it is written: writing over it in place makes the file
@@ -144,6 +229,7 @@ bool FrameProcessor::WriteColorImage(const char* fileName) {
     CheckWrittenWhole(m_ColorWriter->GetModifiableImageIO(), fileName);
   } catch (const itk::ExceptionObject& error) {
     ReportImageException(error);
+    m_WriteError = OneLine(error.GetDescription());
     return false;
   }
   return true;
@@ -159,6 +245,7 @@ bool FrameProcessor::WriteGrayImage(GrayImageType* image, const char* fileName) 
     rescale->Update();
   } catch (const itk::ExceptionObject& error) {
     ReportImageException(error);
+    m_WriteError = OneLine(error.GetDescription());
     return false;
   }
   return WriteGrayFile(rescale->GetOutput(), fileName);
@@ -174,6 +261,7 @@ bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName) {
     CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), fileName);
   } catch (const itk::ExceptionObject& error) {
     ReportImageException(error);
+    m_WriteError = OneLine(error.GetDescription());
     written = false;
   }
   // The writer keeps no image alive between writes.
@@ -185,7 +273,7 @@ int ReadCountFile(const char* path) {
   int value = 0;
   std::ifstream in(path);
   int read;
-  if (in >> read) value = read;
+  if (in >> read && read >= 0) value = read;
   std::cout << "loaded " << value << " from " << path << std::endl;
   return value;
 }

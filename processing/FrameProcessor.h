@@ -44,9 +44,13 @@ class FrameProcessor {
   // The same pipeline; writeImages false leaves out the three files (for measurements).
   void RunVesselPipeline(bool writeImages);
   // While m_SaveFrames is set, writes the current frame to "<m_OutputFolder>/<n>.tif" with n
-  // past every frame file already there; never replaces a file and never leaves a partial one
-  // under a frame number. A frame whose pixels were not stored is not captured.
+  // past every frame file already there and every number the folder's log.txt names; never
+  // replaces a file and never leaves a partial one under a frame number. A number whose frame
+  // was not stored gets a "<file> not stored: <reason>" record. A frame whose pixels were not
+  // stored is not captured. When no number is left, capture stops and says so.
   void SaveFrame();
+  // Switches capture off with the console line that the folder's numbers are used up.
+  void StopCapture(const std::string& folder);
   // The image writers: false (and the exception on std::cerr) when the file was not written.
   bool WriteColorImage(const char* fileName);
   // Writes an 8-bit image stretched to 0..255.
@@ -82,6 +86,7 @@ class FrameProcessor {
   int m_VesselY;              // row of that centre
   const char* m_OutputFolder; // the run folder (RunLog::m_FolderName), or ""
   std::string m_FileName;     // path of the frame file being written
+  std::string m_WriteError;   // why the last image write failed, one line
   int m_OutputImageCount;     // number of the next frame file
   RunLog* m_RunLog;           // where captures are logged; null: not logged
   bool m_SaveFrames;          // capture every frame (the o key)
@@ -109,7 +114,8 @@ inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, uns
 // "ExceptionObject caught !" and the exception, on standard error.
 void ReportImageException(const itk::ExceptionObject& error);
 
-// Reads the output-image counter: one decimal number; 0 when missing or unreadable.
+// Reads the output-image counter: one decimal number from 0 to 2147483647; 0 when missing,
+// unreadable or out of that range.
 // Says "loaded <n> from <path>" on the console.
 int ReadCountFile(const char* path);
 // Writes the counter (decimal, no line end) so that a crash never leaves the file empty or

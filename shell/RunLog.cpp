@@ -1,9 +1,13 @@
 #include "shell/RunLog.h"
 #include "platform/Settings.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -72,13 +76,60 @@ void RunLog::OpenIn(const std::string& base) {
   m_Stream.open(m_LogFilePath, std::ios::out | std::ios::app);
 }
 
-void RunLog::WriteTimeStamp() {
+std::string RunLog::TimeStamp() {
   GetSystemTime(&m_LastTime);
-  m_Stream << FormatTimeStamp(m_LastTime);
+  return FormatTimeStamp(m_LastTime);
 }
 
 void RunLog::WriteLine(bool echoToConsole) {
-  WriteTimeStamp();
-  m_Stream << ' ' << m_Message << std::endl;
+  const int error = m_Stream.Append(TimeStamp() + ' ' + m_Message + '\n');
+  if (error > 0) {
+    if (m_LostRecords++ == 0)
+      std::cerr << "Unable to write to " << m_Stream.Path() << ": " << strerror(error)
+                << " (records are lost until writing works again)" << std::endl;
+  } else if (error == 0 && m_LostRecords > 0) {
+    std::cerr << "Writing to " << m_Stream.Path() << " works again; " << m_LostRecords
+              << (m_LostRecords == 1 ? " record was" : " records were") << " lost" << std::endl;
+    m_LostRecords = 0;
+  }
   if (echoToConsole) std::cout << m_Message << std::endl;
+}
+
+void RecordFile::open(const std::string& path, std::ios::openmode mode) {
+  close();
+  m_Path = path;
+  const int truncate = (mode & std::ios::trunc) ? O_TRUNC : 0;
+  m_File = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | truncate, 0666);
+}
+
+void RecordFile::close() {
+  if (m_File >= 0) ::close(m_File);
+  m_File = -1;
+}
+
+int RecordFile::Append(const std::string& record) {
+  if (m_File < 0) return kNotOpen;
+  size_t done = 0;
+  int error = 0;
+  while (done < record.size()) {
+    const ssize_t written = write(m_File, record.data() + done, record.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+  }
+  if (error != 0 && done > 0) {
+    // Take the part that was written back: the file ends where it did before the record.
+    const off_t end = lseek(m_File, 0, SEEK_CUR);
+    if (end < static_cast<off_t>(done) || ftruncate(m_File, end - static_cast<off_t>(done)) != 0) {
+      // It cannot be taken back: end the torn part, so the next record starts a line of its own.
+      const ssize_t ended = write(m_File, "\n", 1);
+      (void)ended;
+    }
+  }
+  return error;
 }

@@ -5,17 +5,48 @@
 #include "platform/Win32.h"
 
 #include <cstdio>
-#include <fstream>
+#include <ios>
 #include <string>
+
+// log.txt, opened for appending. A record goes out in one write, whole or not at all: a write
+// that the disk cuts short is taken back, so a full disk never leaves a torn or merged line,
+// and records reach the file again once there is room. Its operations are named like those of
+// the file stream it replaces.
+class RecordFile {
+ public:
+  RecordFile() = default;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  ~RecordFile() { close(); }
+
+  // Opens path for appending (created if missing; emptied first with std::ios::trunc).
+  void open(const std::string& path, std::ios::openmode mode = std::ios::out | std::ios::app);
+  bool is_open() const { return m_File >= 0; }
+  void close();
+  // Every record is written at once; nothing is ever held back.
+  void clear() {}
+  void flush() {}
+  // Appends one record: 0 when written whole, else the reason (errno); kNotOpen without a file.
+  int Append(const std::string& record);
+  const std::string& Path() const { return m_Path; }
+
+  static const int kNotOpen = -1;
+
+ private:
+  int m_File = -1;
+  std::string m_Path;
+};
 
 class RunLog {
  public:
   // Creates the dated folder and opens log.txt for appending (console output only).
   RunLog();
 
-  // Reads the clock into m_LastTime and writes its corrected time stamp, with no line end.
-  void WriteTimeStamp();
-  // Writes time stamp, blank, m_Message and a line end (flushed); echoes the message if asked.
+  // Reads the clock into m_LastTime and gives its corrected time stamp.
+  std::string TimeStamp();
+  // Writes time stamp, blank, m_Message and a line end as one record; echoes the message if
+  // asked. A record that cannot be written is lost: the first loss is reported on std::cerr
+  // with its reason, and so is the first record written again.
   void WriteLine(bool echoToConsole);
   // Formats a message (printf-style, cut at the buffer's capacity) into m_Message, then
   // writes it as above.
@@ -33,7 +64,7 @@ class RunLog {
   // (default -4), date and hour together.
   static SYSTEMTIME CorrectedTime(const SYSTEMTIME& utc);
 
-  std::ofstream m_Stream;
+  RecordFile m_Stream;
   SYSTEMTIME m_LastTime;
   std::string m_FolderName;   // the dated folder, without a trailing separator
   std::string m_LogFilePath;  // m_FolderName + "/log.txt"
@@ -44,4 +75,7 @@ class RunLog {
 
  private:
   void OpenIn(const std::string& base);
+
+  long m_LostRecords = 0;  // records lost since writing last failed; 0 while it works
+
 };

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
@@ -155,7 +156,10 @@ TEST_F(FrameCaptureTest, CounterFileReadsOneNumberAndFallsBackToZero) {
     const char* contents;  // nullptr: no file
     int value;
   };
-  const Case cases[] = {{nullptr, 0}, {"", 0}, {"17\n", 17}, {"  42", 42}, {"abc", 0}, {"-3", -3}, {"99999999999", 0}};
+  const Case cases[] = {{nullptr, 0}, {"", 0}, {"17\n", 17}, {"  42", 42}, {"abc", 0},
+                        // A counter is never negative; the last is 2147483647 (no number left).
+                        {"-3", 0}, {"-2147483648", 0}, {"2147483647", 2147483647}, {"2147483648", 0},
+                        {"99999999999", 0}};
   for (const Case& c : cases) {
     unlink(counter.c_str());
     if (c.contents) WriteBytes(counter, c.contents);
@@ -315,6 +319,150 @@ TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNex
     for (const std::string& name : Files(caseFolder))
       EXPECT_TRUE(name == "1.tif" || name == "log.txt" || name == "outputImageCount.txt" || name == "plain")
           << c.what << ": " << name;
+  }
+}
+
+// A record written before a kill (or before a failed write) names a number that holds no
+// frame; that number must not be given to another frame.
+TEST_F(FrameCaptureTest, NumbersNamedInTheLogAreNeverGivenToAnotherFrame) {
+  struct Case {
+    const char* what;
+    std::vector<int> files;
+    const char* counter;
+    std::vector<std::string> records;  // earlier records of log.txt, without time stamps
+    int next;
+  };
+  const Case cases[] = {
+      {"killed between the record and the file", {0, 1}, "2", {"writing {}/0.tif acquired at a",
+       "writing {}/1.tif acquired at b", "writing {}/2.tif acquired at c"}, 3},
+      {"a failed write", {0}, "2", {"writing {}/0.tif acquired at a", "writing {}/1.tif acquired at b",
+       "{}/1.tif not stored: disk full"}, 2},
+      {"records of the folder under another root", {}, nullptr, {"writing ./elsewhere/121526-05/6.tif acquired at a"}, 7},
+      {"other records and text", {}, "1", {"w pressed", "writing notes acquired at x", "writing {}/x.tif acquired at y"}, 1},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<RunLog> caseLog = NewRun(scratch.Path() + "/logged" + std::to_string(run++));
+    const std::string caseFolder = caseLog->m_FolderName;
+    for (int n : c.files) WriteBytes(caseFolder + "/" + std::to_string(n) + ".tif", "earlier");
+    if (c.counter) WriteBytes(caseFolder + "/outputImageCount.txt", c.counter);
+    std::vector<std::string> expected;
+    for (std::string record : c.records) {
+      const size_t at = record.find("{}");
+      if (at != std::string::npos) record.replace(at, 2, caseFolder);
+      caseLog->WriteLine(false, "%s", record.c_str());
+      expected.push_back(record);
+    }
+    std::unique_ptr<FrameProcessor> frame = Start(*caseLog);
+    Store(*frame, "t");
+    frame->SaveFrame();
+    const std::string file = caseFolder + "/" + std::to_string(c.next) + ".tif";
+    EXPECT_EQ(ReadFrame(file).components, 1u);
+    expected.push_back("writing " + file + " acquired at t");
+    EXPECT_EQ(Records(caseFolder + "/log.txt"), expected);
+    EXPECT_EQ(FileText(caseFolder + "/outputImageCount.txt"), std::to_string(c.next + 1));
+  }
+}
+
+TEST_F(FrameCaptureTest, AFailedWriteIsRecordedWithItsReason) {
+  struct Case {
+    const char* what;
+    bool elsewhere;  // the frame goes to another folder than the log
+    std::function<void(FrameProcessor&, const std::string& folder)> fail;
+    std::function<void(FrameProcessor&, const std::string& folder)> mend;
+  };
+  static std::string elsewhere;
+  const std::string partial = "/.capture-" + std::to_string(getpid()) + ".tif";
+  const Case cases[] = {
+      {"the folder lies below a regular file", true,
+       [](FrameProcessor& frame, const std::string& folder) {
+         elsewhere = folder + "/plain/run";
+         WriteBytes(folder + "/plain", "a file");
+         frame.m_OutputFolder = elsewhere.c_str();
+       },
+       [](FrameProcessor& frame, const std::string&) { frame.m_OutputFolder = frame.m_RunLog->m_FolderName.c_str(); }},
+      {"the temporary name is a folder", false,
+       [&](FrameProcessor&, const std::string& folder) { mkdir((folder + partial).c_str(), 0755); },
+       [&](FrameProcessor&, const std::string& folder) { rmdir((folder + partial).c_str()); }},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<RunLog> caseLog = NewRun(scratch.Path() + "/failed" + std::to_string(run++));
+    const std::string caseFolder = caseLog->m_FolderName;
+    std::unique_ptr<FrameProcessor> frame = Start(*caseLog);
+    Store(*frame, "t");
+    {
+      ErrorCapture errors;
+      c.fail(*frame, caseFolder);
+      frame->SaveFrame();
+      c.mend(*frame, caseFolder);
+    }
+    Store(*frame, "u");
+    frame->SaveFrame();
+    const std::vector<std::string> records = Records(caseFolder + "/log.txt");
+    ASSERT_EQ(records.size(), 3u);
+    const std::string failed = (c.elsewhere ? elsewhere : caseFolder) + "/0.tif";
+    EXPECT_EQ(records[0], "writing " + failed + " acquired at t");
+    // One line naming the number and why: the image library's own words.
+    const std::string notStored = failed + " not stored: ";
+    EXPECT_EQ(records[1].substr(0, notStored.size()), notStored);
+    EXPECT_GT(records[1].size(), notStored.size() + 10) << records[1];
+    EXPECT_EQ(records[2], "writing " + caseFolder + "/1.tif acquired at u");
+  }
+}
+
+// A kill during a write leaves the temporary files of the killed process; the next capture in
+// the folder removes them, but never those of a process that still runs.
+TEST_F(FrameCaptureTest, TemporaryFilesOfEndedProcessesAreRemovedWhenACaptureStarts) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended), alive = std::to_string(getppid());
+  const std::set<std::string> stale = {".capture-" + dead + ".tif", "outputImageCount.txt." + dead + ".partial"};
+  const std::set<std::string> kept = {".capture-" + alive + ".tif", "outputImageCount.txt." + alive + ".partial",
+                                      ".capture-x" + dead + ".tif", ".capture-.tif", "outputImageCount.txt.partial"};
+  for (const std::set<std::string>* names : {&stale, &kept})
+    for (const std::string& name : *names) WriteBytes(folder + "/" + name, "II*");
+
+  std::unique_ptr<FrameProcessor> frame = Start(*log);
+  Store(*frame, "t");
+  frame->SaveFrame();
+  std::set<std::string> expected = kept;
+  expected.insert({"0.tif", "log.txt", "outputImageCount.txt"});
+  EXPECT_EQ(Files(folder), expected);
+}
+
+// At the last number capture stops and says so; the counter never wraps to 0 or below.
+TEST_F(FrameCaptureTest, CaptureStopsWhenNoNumberIsLeft) {
+  struct Case {
+    const char* counter;
+    std::vector<std::string> files;
+    int stored;  // frames stored before capture stops
+  };
+  const Case cases[] = {{"2147483646", {}, 1}, {"2147483647", {}, 0}, {"0", {"2147483646.tif"}, 0}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    std::unique_ptr<RunLog> caseLog = NewRun(scratch.Path() + "/last" + std::to_string(run++));
+    const std::string caseFolder = caseLog->m_FolderName;
+    WriteBytes(caseFolder + "/outputImageCount.txt", c.counter);
+    for (const std::string& name : c.files) WriteBytes(caseFolder + "/" + name, "earlier");
+    std::unique_ptr<FrameProcessor> frame = Start(*caseLog);
+    ConsoleCapture console;
+    for (int i = 0; i < 3; ++i) {
+      Store(*frame, "t");
+      frame->SaveFrame();
+    }
+    EXPECT_FALSE(frame->m_SaveFrames);
+    EXPECT_EQ(console.Lines(), std::vector<std::string>{"Capture stopped: no frame number is left in " + caseFolder +
+                                                        " (the last is 2147483646)"});
+    EXPECT_EQ(frame->m_OutputImageCount, 2147483647);
+    EXPECT_EQ(Records(caseFolder + "/log.txt").size(), static_cast<size_t>(c.stored));
+    if (c.stored) EXPECT_EQ(ReadFrame(caseFolder + "/2147483646.tif").components, 1u);
+    EXPECT_EQ(Files(caseFolder).count("0.tif"), 0u);
   }
 }
 

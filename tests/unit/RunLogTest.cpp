@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -112,6 +118,83 @@ TEST(RunLogTest, SameHourSharesOneLog) {
   // Unless the hour turned between the two, both records are in one file.
   if (records.size() == 2) EXPECT_EQ(records, (std::vector<std::string>{"first run", "second run"}));
   else EXPECT_EQ(records, std::vector<std::string>{"second run"});
+}
+
+}  // namespace
+
+namespace {
+
+// Sets an environment variable while it lives; restores the earlier value (or its absence).
+class SettingFor {
+ public:
+  SettingFor(const char* name, const std::string& value) : m_Name(name) {
+    const char* previous = getenv(name);
+    m_Had = previous != nullptr;
+    if (m_Had) m_Previous = previous;
+    setenv(name, value.c_str(), 1);
+  }
+  ~SettingFor() { m_Had ? setenv(m_Name, m_Previous.c_str(), 1) : unsetenv(m_Name); }
+
+ private:
+  const char* m_Name;
+  bool m_Had;
+  std::string m_Previous;
+};
+
+// A full disk: a record that does not fit is left out whole, the loss is said once on standard
+// error with its reason, and records reach the file again (with a second line) once there is
+// room. No line is ever torn or merged.
+TEST(RunLogTest, ARecordThatCannotBeWrittenIsLostWholeAndTheLossIsReported) {
+  ScratchFolder folder;
+  SettingFor root("QUILLON_RUN_ROOT", folder.Path());
+  const std::string path = folder.Path() + "/log.txt";
+  RunLog log;
+  log.m_Stream.open(path, std::ios::out | std::ios::trunc);
+  ErrorCapture errors;
+  log.WriteLine(false, "%s", "before");
+  const std::string before = FileText(path);
+
+  // Room for part of a record only; the write past it fails with EFBIG (SIGXFSZ ignored).
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlim_t unlimited = limit.rlim_cur;
+  limit.rlim_cur = before.size() + 30;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  log.WriteLine(false, "%s", "c pressed, torn by the full disk");
+  log.WriteLine(true, "%s", "d pressed, also lost");
+  limit.rlim_cur = unlimited;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(FileText(path), before);
+
+  log.WriteLine(false, "%s", "after");
+  log.WriteLine(false, "%s", "and on");
+  std::vector<std::string> records;
+  const std::regex stamp(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3} .*)");
+  for (const std::string& line : ConsoleCapture::SplitLines(FileText(path))) {
+    ASSERT_TRUE(std::regex_match(line, stamp)) << line;
+    records.push_back(line.substr(24));
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"before", "after", "and on"}));
+  EXPECT_EQ(errors.Lines(),
+            (std::vector<std::string>{"Unable to write to " + path + ": " + strerror(EFBIG) +
+                                          " (records are lost until writing works again)",
+                                      "Writing to " + path + " works again; 2 records were lost"}));
+}
+
+// A device that never has room: the reason is the device's own, said once.
+TEST(RunLogTest, AFullDeviceIsReportedOnceWithItsReason) {
+  ScratchFolder folder;
+  SettingFor root("QUILLON_RUN_ROOT", folder.Path());
+  RunLog log;
+  log.m_Stream.open("/dev/full");
+  ErrorCapture errors;
+  ConsoleCapture console;
+  for (int i = 0; i < 3; ++i) log.WriteLine(true, "%d pressed", i);
+  EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Unable to write to /dev/full: " + std::string(strerror(ENOSPC)) +
+                                                     " (records are lost until writing works again)"});
+  EXPECT_EQ(console.Lines(), (std::vector<std::string>{"0 pressed", "1 pressed", "2 pressed"}));
 }
 
 }  // namespace
