@@ -9,8 +9,10 @@
 #include "calibration/CalibrationProcedure.h"
 #include "display/Overlays.h"
 #include "input/Input.h"
+#include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
+#include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 
 #include <GL/freeglut.h>
@@ -145,6 +147,7 @@ void OnDisplay() {
 
   if (borderVisible) DrawBorder();
   glutSwapBuffers();
+  frameAccounting.BufferSwapped(FrameAccounting::Clock::now());
 }
 
 void OnReshape(int width, int height) {
@@ -157,9 +160,13 @@ void OnReshape(int width, int height) {
   glMatrixMode(GL_MODELVIEW);
 }
 
+// GLUT calls this whenever it has no other work, so without a new frame the thread sleeps
+// here until a message or a window-system event comes, rather than spinning.
 void OnIdle() {
   if (controlHost.m_NewFrame) {
     glutPostRedisplay();
     controlHost.m_NewFrame = false;
+  } else {
+    WaitWhileIdle();
   }
 }

@@ -1,9 +1,12 @@
 // The main thread's message loop on Linux: a GLUT timer retrieves queued messages (control
 // events, WM_QUIT), runs the WH_GETMESSAGE hooks on each and dispatches control events, so
-// every event reaches the viewer on the main thread from within the GLUT main loop.
+// every event reaches the viewer on the main thread from within the GLUT main loop. With
+// nothing to do, the loop sleeps until a message is queued or the window system has an event.
 #pragma once
 
 #include "platform/Win32.h"
+
+#include <chrono>
 
 #define WM_CONTROL_EVENT (WM_USER + 1)
 
@@ -17,12 +20,19 @@ void QueueThreadMessage(const MSG& message);
 // Waits up to waitMilliseconds for a first message when none is queued.
 void PumpThreadMessages(int waitMilliseconds);
 
+// When the message being dispatched was queued (a frame event: when the frame was ready).
+std::chrono::steady_clock::time_point GetMessageQueuedTime();
+
 // SIGINT and SIGTERM play the role of a posted WM_QUIT: the handler only sets a flag, and the
 // next pump posts WM_QUIT on the main thread.
 void InstallQuitSignals();
 
 // Keeps PumpThreadMessages running from the GLUT main loop (needs glutInit).
 void StartGlutMessagePump();
+
+// The GLUT idle callback's wait when there is nothing to draw: returns when a message is
+// queued, a window-system event is waiting, or after a tenth of a second (for GLUT's timers).
+void WaitWhileIdle();
 
 // Runs the installed WH_GETMESSAGE hooks on one retrieved message.
 void CallGetMessageHooks(MSG* message);

@@ -1,9 +1,10 @@
 // Frame capture: the current frame as a numbered TIFF file in the run folder, the output-image
 // counter beside it, and the two image writers that vessel detection shares.
 #include "processing/FrameProcessor.h"
+#include "processing/BinaryMorphology.h"
+#include "shell/FrameAccounting.h"
 #include "shell/RunLog.h"
 
-#include <itkRescaleIntensityImageFilter.h>
 
 #include <dirent.h>
 #include <signal.h>
@@ -160,6 +161,18 @@ void ReportImageException(const itk::ExceptionObject& error) {
   std::cerr << error << std::endl;
 }
 
+void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
+  // The image's lowest value becomes 0 and its highest 255, as ITK's rescale filter maps them.
+  const size_t pixels = image->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char* in = image->GetBufferPointer();
+  unsigned char* out = stretched->GetBufferPointer();
+  if (pixels == 0) return;
+  const auto range = std::minmax_element(in, in + pixels);
+  const std::vector<uint8_t> table = morphology::StretchTable(*range.first, *range.second);
+  const unsigned char lowest = *range.first;
+  for (size_t i = 0; i < pixels; ++i) out[i] = table[in[i] - lowest];
+}
+
 void FrameProcessor::SaveFrame() {
   if (!m_SaveFrames || !FramePixelsStored()) return;
   const std::string folder = m_OutputFolder;
@@ -187,6 +200,7 @@ void FrameProcessor::SaveFrame() {
   const std::string partial = PartialPath(folder);
   const bool written =
       m_FrameHasColor ? WriteColorImage(partial.c_str()) : WriteGrayImage(m_GrayImage, partial.c_str());
+  bool stored = false;
   if (!written) {
     LogNotStored(m_RunLog, m_FileName, m_WriteError);
   } else {
@@ -202,7 +216,9 @@ void FrameProcessor::SaveFrame() {
       std::cerr << "Unable to store " << m_FileName << ": " << strerror(error) << std::endl;
       LogNotStored(m_RunLog, m_FileName, strerror(error));
     }
+    stored = error == 0;
   }
+  if (stored) frameAccounting.FrameCaptured(); else frameAccounting.CaptureFailed();
   unlink(partial.c_str());
 
   // A failed number is not reused. The counter file follows every capture; a failure to write
@@ -236,19 +252,11 @@ bool FrameProcessor::WriteColorImage(const char* fileName) {
 }
 
 bool FrameProcessor::WriteGrayImage(GrayImageType* image, const char* fileName) {
-  typedef itk::RescaleIntensityImageFilter<GrayImageType, GrayImageType> RescaleType;
-  RescaleType::Pointer rescale = RescaleType::New();
-  rescale->SetOutputMinimum(0);
-  rescale->SetOutputMaximum(255);
-  rescale->SetInput(image);
-  try {
-    rescale->Update();
-  } catch (const itk::ExceptionObject& error) {
-    ReportImageException(error);
-    m_WriteError = OneLine(error.GetDescription());
-    return false;
-  }
-  return WriteGrayFile(rescale->GetOutput(), fileName);
+  GrayImageType::Pointer stretched = GrayImageType::New();
+  stretched->SetRegions(image->GetBufferedRegion());
+  stretched->Allocate();
+  StretchGray(image, stretched);
+  return WriteGrayFile(stretched, fileName);
 }
 
 bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName) {

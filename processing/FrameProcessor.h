@@ -41,8 +41,16 @@ class FrameProcessor {
   // writes binaryThreshold.tif, binaryMorphology.tif and markedVessels.tif into the working
   // folder. A failing filter is reported on std::cerr and leaves no result.
   void DetectVessels();
-  // The same pipeline; writeImages false leaves out the three files (for measurements).
-  void RunVesselPipeline(bool writeImages);
+  // The same pipeline; writeImages false leaves out the three files (for measurements),
+  // throughFilters runs it through ITK's filters (the reference).
+  void RunVesselPipeline(bool writeImages, bool throughFilters = false);
+  // The pipeline's two forms: computed directly on the 0/1 mask, or through ITK's filters
+  // (the reference, also taken for a mask of other values or overridden filters).
+  void RunDirectPipeline(bool writeImages);
+  void RunFilterPipeline(bool writeImages);
+  // The count line, the centres of the largest regions and the hand-over to the display, from
+  // labels ordered by size.
+  void ReportVessels(const unsigned int* labels, unsigned long regions);
   // While m_SaveFrames is set, writes the current frame to "<m_OutputFolder>/<n>.tif" with n
   // past every frame file already there and every number the folder's log.txt names; never
   // replaces a file and never leaves a partial one under a frame number. A number whose frame
@@ -113,6 +121,10 @@ inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, uns
 
 // "ExceptionObject caught !" and the exception, on standard error.
 void ReportImageException(const itk::ExceptionObject& error);
+
+// The image stretched linearly so that its lowest value is 0 and its highest 255, pixel for
+// pixel as ITK's RescaleIntensityImageFilter; stretched has the image's size.
+void StretchGray(const GrayImageType* image, GrayImageType* stretched);
 
 // Reads the output-image counter: one decimal number from 0 to 2147483647; 0 when missing,
 // unreadable or out of that range.

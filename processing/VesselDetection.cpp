@@ -2,6 +2,7 @@
 // dilation; the connected regions, ordered by size, give the vessel centres, and the centre of
 // the largest becomes the display's mark.
 #include "processing/FrameProcessor.h"
+#include "processing/BinaryMorphology.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <typeinfo>
 #include <vector>
 
 namespace {
@@ -48,13 +50,112 @@ void FrameProcessor::DetectVessels() {
   RunVesselPipeline(true);
 }
 
-void FrameProcessor::RunVesselPipeline(bool writeImages) {
-  m_BinaryIterator.GoToBegin();
-  m_DopplerIterator.GoToBegin();
-  for (; !m_DopplerIterator.IsAtEnd(); ++m_DopplerIterator, ++m_BinaryIterator)
-    if (m_DopplerIterator.Get() >= kVesselCount) m_BinaryIterator.Set(1);
+namespace {
+
+// True when an ITK object factory overrides one of the pipeline's filters (a site's own
+// implementation, a test's failing one): the pipeline then runs through ITK so that the
+// override takes effect.
+bool FiltersOverridden() {
+  const char* names[] = {typeid(ErodeType).name(), typeid(DilateType).name(), typeid(LabelType).name(),
+                         typeid(RelabelType).name()};
+  for (itk::ObjectFactoryBase* factory : itk::ObjectFactoryBase::GetRegisteredFactories())
+    for (const std::string& overridden : factory->GetClassOverrideNames())
+      for (const char* name : names)
+        if (overridden == name) return true;
+  return false;
+}
+
+// The two balls as kernel rows, built once from ITK's own structuring elements.
+struct Kernels {
+  morphology::Kernel erode, dilate;
+  bool usable;
+  Kernels() {
+    usable = morphology::KernelOf(Ball(kErodeRadius), &erode) && morphology::KernelOf(Ball(kDilateRadius), &dilate);
+  }
+};
+
+const Kernels& BallKernels() {
+  static const Kernels kernels;
+  return kernels;
+}
+
+}  // namespace
+
+void FrameProcessor::RunVesselPipeline(bool writeImages, bool throughFilters) {
+  const size_t pixels = m_Region.GetNumberOfPixels();
+  const unsigned char* counts = m_DopplerImage->GetBufferPointer();
+  unsigned char* mask = m_BinaryImage->GetBufferPointer();
+  bool binary = true;  // the mask holds only 0 and 1 (always, after ResetDoppler)
+  for (size_t i = 0; i < pixels; ++i) {
+    if (counts[i] >= kVesselCount) mask[i] = 1;
+    binary &= mask[i] <= 1;
+  }
   if (writeImages) WriteGrayImage(m_BinaryImage, "binaryThreshold.tif");
 
+  const itk::Size<2> size = m_Region.GetSize();
+  if (!throughFilters && binary && BallKernels().usable && size[0] < 65536 && !FiltersOverridden())
+    RunDirectPipeline(writeImages);
+  else
+    RunFilterPipeline(writeImages);
+}
+
+void FrameProcessor::RunDirectPipeline(bool writeImages) {
+  try {
+    const itk::Size<2> size = m_Region.GetSize();
+    const int width = static_cast<int>(size[0]), height = static_cast<int>(size[1]);
+    const size_t pixels = m_Region.GetNumberOfPixels();
+    std::vector<unsigned char> eroded(pixels);
+    morphology::Erode(m_BinaryImage->GetBufferPointer(), eroded.data(), width, height, BallKernels().erode);
+    GrayImageType::Pointer dilated = GrayImageType::New();
+    dilated->SetRegions(m_Region);
+    dilated->Allocate();
+    morphology::Dilate(eroded.data(), dilated->GetBufferPointer(), width, height, BallKernels().dilate);
+    if (writeImages) WriteGrayImage(dilated, "binaryMorphology.tif");
+
+    std::vector<unsigned int> labels(pixels);
+    const unsigned long regions = morphology::LabelBySize(dilated->GetBufferPointer(), labels.data(), width, height);
+    ReportVessels(labels.data(), regions);
+    if (regions == 0 || !writeImages) return;
+
+    // Labels 0..N stretched to 0..255 (the lowest label present to 0).
+    const bool background = std::find(labels.begin(), labels.end(), 0u) != labels.end();
+    const std::vector<uint8_t> stretch = morphology::StretchTable(background ? 0 : 1, regions);
+    unsigned char* marked = dilated->GetBufferPointer();
+    const unsigned int lowest = background ? 0 : 1;
+    for (size_t i = 0; i < pixels; ++i) marked[i] = stretch[labels[i] - lowest];
+    WriteGrayFile(dilated, "markedVessels.tif");
+  } catch (const std::exception& error) {
+    std::cerr << "Vessel detection failed: " << error.what() << std::endl;
+  }
+}
+
+void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long regions) {
+  std::cout << "Number of vessels found = " << regions << std::endl;
+  if (regions == 0) return;
+
+  // Column and row sums and pixel counts of the largest regions, labels 1..kept.
+  const unsigned long kept = std::min(regions, kReportedRegions);
+  std::vector<uint64_t> columnSum(kept + 1), rowSum(kept + 1), pixels(kept + 1);
+  const itk::Size<2> size = m_Region.GetSize();
+  for (uint64_t row = 0; row < size[1]; ++row) {
+    for (uint64_t column = 0; column < size[0]; ++column) {
+      const unsigned int region = *labelOf++;
+      if (region < 1 || region > kept) continue;
+      columnSum[region] += column;
+      rowSum[region] += row;
+      ++pixels[region];
+    }
+  }
+  for (unsigned long k = 1; k <= kept; ++k)
+    std::cout << "Cluster " << k << " center = (" << columnSum[k] / pixels[k] << ", "
+              << rowSum[k] / pixels[k] << ")" << std::endl;
+  m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
+  m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
+  m_VesselFound = true;
+}
+
+// The pipeline as ITK's filters, the reference of the direct one.
+void FrameProcessor::RunFilterPipeline(bool writeImages) {
   // Filters run per detection; one that throws (e.g. out of memory) ends the run without a
   // result, and the next cycle starts afresh.
   try {
@@ -81,30 +182,8 @@ void FrameProcessor::RunVesselPipeline(bool writeImages) {
     relabel->Update();
 
     const unsigned long regions = relabel->GetNumberOfObjects();
-    std::cout << "Number of vessels found = " << regions << std::endl;
+    ReportVessels(relabel->GetOutput()->GetBufferPointer(), regions);
     if (regions == 0) return;
-
-    // Column and row sums and pixel counts of the largest regions, labels 1..kept.
-    const unsigned long kept = std::min(regions, kReportedRegions);
-    std::vector<uint64_t> columnSum(kept + 1), rowSum(kept + 1), pixels(kept + 1);
-    const LabelImageType* labels = relabel->GetOutput();
-    const unsigned int* labelOf = labels->GetBufferPointer();
-    const itk::Size<2> size = m_Region.GetSize();
-    for (uint64_t row = 0; row < size[1]; ++row) {
-      for (uint64_t column = 0; column < size[0]; ++column) {
-        const unsigned int region = *labelOf++;
-        if (region < 1 || region > kept) continue;
-        columnSum[region] += column;
-        rowSum[region] += row;
-        ++pixels[region];
-      }
-    }
-    for (unsigned long k = 1; k <= kept; ++k)
-      std::cout << "Cluster " << k << " center = (" << columnSum[k] / pixels[k] << ", "
-                << rowSum[k] / pixels[k] << ")" << std::endl;
-    m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
-    m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
-    m_VesselFound = true;
 
     if (writeImages) {
       // Labels 0..N stretched to 0..255 into an 8-bit image for the gray writer.

@@ -2,7 +2,9 @@
 // true colour) becomes RGB pixels in the display buffer (complemented) and in the
 // FrameProcessor (as is), then drives detection and capture.
 #include "processing/FrameProcessor.h"
+#include "platform/MessagePump.h"
 #include "scanner/InvisibleDialog.h"
+#include "shell/FrameAccounting.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,9 +27,11 @@ void InvisibleDialog::OnFrameArrived() {
   const BITMAPINFOHEADER* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_TTFrameReceiver.GetFrameBitmapInfo());
   const unsigned char* bits = reinterpret_cast<const unsigned char*>(m_TTFrameReceiver.GetFrameBits());
   m_FrameProcessor->BeginFrame(m_TTFrameReceiver.GetFrameAcquisitionTime());
+  frameAccounting.FrameDelivered();
 
   // A frame too small for the window would be read past its end: it is not transferred.
-  if (info && bits && info->biBitCount == 8 && FrameCoversTransferWindow(*info)) {
+  const bool taken = info && bits && (info->biBitCount == 8 || info->biBitCount == 24) && FrameCoversTransferWindow(*info);
+  if (taken && info->biBitCount == 8) {
     const RGBQUAD* palette = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const unsigned char*>(info) + 40);
     // The palette as R | G << 8 | B << 16 words, made once per frame: a pixel is then one load,
     // and its complemented display pixel one 4-byte store (little-endian: red first).
@@ -53,7 +57,7 @@ void InvisibleDialog::OnFrameArrived() {
       transfer(3);
       source += skip;
     }
-  } else if (info && bits && info->biBitCount == 24 && FrameCoversTransferWindow(*info)) {
+  } else if (taken) {
     // Blue, green, red per pixel, rows padded to 4 bytes; the same window, no palette.
     const long rowBytes = (static_cast<long>(info->biWidth) * 3 + 3) / 4 * 4;
     unsigned char* target = m_DisplayBuffer;
@@ -69,6 +73,7 @@ void InvisibleDialog::OnFrameArrived() {
       }
     }
   }
+  if (taken) frameAccounting.FrameTaken(GetMessageQueuedTime());
 
   if (m_FrameProcessor->m_DetectVessels) {
     m_FrameProcessor->AccumulateDoppler();

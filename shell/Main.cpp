@@ -5,6 +5,7 @@
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
+#include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   SetupDisplay();
   glutFullScreen();
   StartGlutMessagePump();  // scanner events reach the viewer from within the GLUT loop
+  StartPeriodicFrameReport();
   glutMainLoop();
   return 0;
 }

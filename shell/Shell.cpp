@@ -2,6 +2,7 @@
 // WM_QUIT into an orderly exit.
 #include "calibration/CalibrationProcedure.h"
 #include "processing/FrameProcessor.h"
+#include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
 
@@ -16,6 +17,8 @@ void ExitHandler() {
   if (outputImageCountLoaded &&
       !WriteCountFile(OutputImageCountPath().c_str(), frameProcessor->m_OutputImageCount))
     std::cout << "Unable to open outputImageCount.txt for writing" << std::endl;
+  // The run's frame counts, while the source still answers for its own.
+  if (outputImageCountLoaded) ReportFrameAccounting();
   controlHost.m_TTFrameReceiver.CloseFrameReceiver();
   controlHost.m_TTAutomate.StopTransmitting();
   controlHost.m_TTAutomate.CloseTT2000();

@@ -1,0 +1,76 @@
+#!/bin/sh
+# Displayed frames per second of the viewer against the display floor, on one virtual display
+# (Xvfb 1024 x 768), in one run: the floor program, then the viewer with capture on at each
+# frame rate, then the floor again. The viewer's rates come from its own frame accounting
+# (QUILLON_STATS_SECONDS lines): the difference between two lines taken after capture started.
+#
+#   scripts/display-ratio.sh [build folder] [seconds per measurement] [frame rates...]
+#   (defaults: build 12 30 60)
+set -e
+BUILD=${1:-build}
+SECONDS_EACH=${2:-12}
+shift 2 2>/dev/null || shift $#
+RATES=${*:-30 60}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+for tool in Xvfb xdotool; do
+  command -v $tool >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 2; }
+done
+
+WORK=$(mktemp -d /tmp/quillon-ratio-XXXXXX)
+DISPLAY_NUMBER=$((300 + $$ % 300))
+while [ -e /tmp/.X$DISPLAY_NUMBER-lock ]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
+Xvfb :$DISPLAY_NUMBER -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB=$!
+trap 'kill $XVFB 2>/dev/null; rm -rf "$WORK"' EXIT
+export DISPLAY=:$DISPLAY_NUMBER
+i=0
+while [ ! -e /tmp/.X11-unix/X$DISPLAY_NUMBER ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+
+floor() {
+  "$BUILD/quillon_floor" "$SECONDS_EACH" | tee -a "$WORK/floor.txt"
+}
+
+# One viewer run at a frame rate with capture on; prints drawn/s, taken/s, captured/s, latency.
+viewer() {
+  rate=$1
+  run=$WORK/run-$rate
+  mkdir -p "$run/runs"
+  interval=2
+  (cd "$run" && QUILLON_RUN_ROOT=$run/runs/ QUILLON_FRAME_RATE=$rate QUILLON_STATS_SECONDS=$interval \
+    exec "$BUILD/quillon" > "$run/stdout.txt" 2>&1) &
+  pid=$!
+  i=0
+  until grep -q "pixels loaded\|Unable to open file for loading colored pixels" "$run/stdout.txt" 2>/dev/null; do
+    sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || { echo "viewer did not start"; cat "$run/stdout.txt"; exit 1; }
+  done
+  sleep 1
+  xdotool key o
+  sleep $((SECONDS_EACH + 2 * interval))
+  kill -TERM $pid
+  wait $pid || true
+  # The first stats line after capture started, and the last one before exit.
+  awk -v rate="$rate" -v interval="$interval" '
+    /^Frames: / && seen_o { n++; line[n] = $0 }
+    /o pressed/ { seen_o = 1 }
+    END {
+      if (n < 3) { print "too few stats lines"; exit 1 }
+      split(line[2], a, /[ ,;]+/); split(line[n - 1], b, /[ ,;]+/)
+      seconds = (n - 3) * interval
+      # Frames: <2> delivered, <4> taken, <6> dropped by the source, <11> drawn, <13> captured, <15> ...
+      drawn = (b[11] - a[11]) / seconds; taken = (b[4] - a[4]) / seconds
+      captured = (b[13] - a[13]) / seconds; failed = b[15] - a[15]
+      printf "Viewer at %d fps, capture on: %.1f drawn/s, %.1f taken/s, %.1f captured/s, %d captures failed over %d s\n",
+             rate, drawn, taken, captured, failed, seconds
+      print "  " line[n - 1]
+      printf "%s %.2f\n", rate, drawn > "/dev/stderr"
+    }' "$run/stdout.txt" 2>> "$WORK/viewer.txt"
+}
+
+floor
+for rate in $RATES; do viewer $rate; done
+floor
+awk 'NR == FNR { sum += $3; n++; next }
+     { floor = sum / n; limit = ($1 < floor) ? $1 : floor
+       printf "Ratio at %d fps: %.1f drawn / min(%d, floor %.1f) = %.3f\n", $1, $2, $1, floor, $2 / limit }' \
+  "$WORK/floor.txt" "$WORK/viewer.txt"

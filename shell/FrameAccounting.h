@@ -1,0 +1,76 @@
+// The viewer's own frame accounting for one run: frames the source delivered to the frame
+// event, frames whose pixels the event took, frames the source dropped before the viewer took
+// them, frames drawn (buffer swaps showing a new frame), frames captured and captures failed,
+// and the latency from a frame's arrival to the swap that first shows it.
+//
+// Fed by events: the frame event, the display's swap and the capture (which may report from
+// its writer thread). Everything but the capture counts is used on the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+// The source's own counts of its newest device; known false when no source answers.
+struct SourceFrameCounts {
+  bool known = false;
+  long produced = 0;
+  long dropped = 0;   // replaced by a newer frame before the viewer took them
+  long rejected = 0;  // not handed to the viewer at all (e.g. a frame the source could not form)
+};
+
+class FrameAccounting {
+ public:
+  typedef std::chrono::steady_clock Clock;
+
+  struct Totals {
+    long delivered = 0;
+    long taken = 0;
+    long drawn = 0;
+    long captured = 0;
+    long captureFailed = 0;
+    // Arrival to first swap, ms, over the drawn frames (nearest rank); -1 when none was drawn.
+    double latencyMedian = -1;
+    double latency95 = -1;
+  };
+
+  // The frame event ran, whatever the frame held.
+  void FrameDelivered() { ++m_Delivered; }
+  // Its pixels went to the display buffer; arrival is when the frame was ready for the viewer.
+  void FrameTaken(Clock::time_point arrival) {
+    ++m_Taken;
+    m_NewestArrival = arrival;
+    m_FrameWaiting = true;
+  }
+  // A buffer swap. It draws a frame when a frame was taken since the last swap; the latency is
+  // that of the newest such frame (older ones were overwritten before they could be shown).
+  void BufferSwapped(Clock::time_point swap);
+  // Safe from any thread.
+  void FrameCaptured() { m_Captured.fetch_add(1, std::memory_order_relaxed); }
+  void CaptureFailed() { m_CaptureFailed.fetch_add(1, std::memory_order_relaxed); }
+
+  Totals Snapshot() const;
+  // "Frames: <d> delivered, <t> taken, <s> dropped by the source, <n> drawn, <c> captured,
+  // <f> captures failed; arrival to screen <m> ms median, <p> ms 95th percentile".
+  std::string Line(const SourceFrameCounts& source) const;
+
+ private:
+  long m_Delivered = 0;
+  long m_Taken = 0;
+  long m_Drawn = 0;
+  std::atomic<long> m_Captured{0};
+  std::atomic<long> m_CaptureFailed{0};
+  bool m_FrameWaiting = false;
+  Clock::time_point m_NewestArrival;
+  std::vector<float> m_LatencyMs;  // one per drawn frame
+};
+
+extern FrameAccounting frameAccounting;
+
+// The counts of the frame source the viewer runs on.
+SourceFrameCounts CurrentSourceCounts();
+// Writes the accounting line to the console and the run log.
+void ReportFrameAccounting();
+// With QUILLON_STATS_SECONDS = N > 0, reports every N seconds from the GLUT loop.
+void StartPeriodicFrameReport();
