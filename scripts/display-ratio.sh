@@ -57,9 +57,10 @@ viewer() {
       if (n < 3) { print "too few stats lines"; exit 1 }
       split(line[2], a, /[ ,;]+/); split(line[n - 1], b, /[ ,;]+/)
       seconds = (n - 3) * interval
-      # Frames: <2> delivered, <4> taken, <6> dropped by the source, <11> drawn, <13> captured, <15> ...
-      drawn = (b[11] - a[11]) / seconds; taken = (b[4] - a[4]) / seconds
-      captured = (b[13] - a[13]) / seconds; failed = b[15] - a[15]
+      # Frames: <2> delivered, <4> taken, <6> dropped and <9> rejected by the source, <14> drawn,
+      # <16> captured, <18> captures failed; ...
+      drawn = (b[14] - a[14]) / seconds; taken = (b[4] - a[4]) / seconds
+      captured = (b[16] - a[16]) / seconds; failed = b[18] - a[18]
       printf "Viewer at %d fps, capture on: %.1f drawn/s, %.1f taken/s, %.1f captured/s, %d captures failed over %d s\n",
              rate, drawn, taken, captured, failed, seconds
       print "  " line[n - 1]
@@ -70,7 +71,7 @@ viewer() {
 floor
 for rate in $RATES; do viewer $rate; done
 floor
-awk 'NR == FNR { sum += $3; n++; next }
+awk 'NR == FNR { sum += $2; n++; next }
      { floor = sum / n; limit = ($1 < floor) ? $1 : floor
        printf "Ratio at %d fps: %.1f drawn / min(%d, floor %.1f) = %.3f\n", $1, $2, $1, floor, $2 / limit }' \
   "$WORK/floor.txt" "$WORK/viewer.txt"

@@ -55,15 +55,15 @@ FrameAccounting::Totals FrameAccounting::Snapshot() const {
 
 std::string FrameAccounting::Line(const SourceFrameCounts& source) const {
   const Totals totals = Snapshot();
-  char dropped[32] = "unknown";
-  if (source.known) snprintf(dropped, sizeof dropped, "%ld", source.dropped);
+  char dropped[64] = "unknown dropped and unknown rejected";
+  if (source.known) snprintf(dropped, sizeof dropped, "%ld dropped and %ld rejected", source.dropped, source.rejected);
   char latency[96] = "no frame drawn";
   if (totals.latencyMedian >= 0)
     snprintf(latency, sizeof latency, "%.1f ms median, %.1f ms 95th percentile", totals.latencyMedian,
              totals.latency95);
   char line[320];
   snprintf(line, sizeof line,
-           "Frames: %ld delivered, %ld taken, %s dropped by the source, %ld drawn, %ld captured, %ld captures "
+           "Frames: %ld delivered, %ld taken, %s by the source, %ld drawn, %ld captured, %ld captures "
            "failed; arrival to screen %s",
            totals.delivered, totals.taken, dropped, totals.drawn, totals.captured, totals.captureFailed, latency);
   return line;

@@ -51,8 +51,8 @@ class FrameAccounting {
   void CaptureFailed() { m_CaptureFailed.fetch_add(1, std::memory_order_relaxed); }
 
   Totals Snapshot() const;
-  // "Frames: <d> delivered, <t> taken, <s> dropped by the source, <n> drawn, <c> captured,
-  // <f> captures failed; arrival to screen <m> ms median, <p> ms 95th percentile".
+  // "Frames: <d> delivered, <t> taken, <s> dropped and <r> rejected by the source, <n> drawn,
+  // <c> captured, <f> captures failed; arrival to screen <m> ms median, <p> ms 95th percentile".
   std::string Line(const SourceFrameCounts& source) const;
 
  private:

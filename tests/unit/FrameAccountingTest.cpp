@@ -84,11 +84,12 @@ TEST(FrameAccountingTest, TheLineGivesEveryCount) {
   source.known = true;
   source.produced = 9;
   source.dropped = 4;
+  source.rejected = 1;
   EXPECT_EQ(accounting.Line(source),
-            "Frames: 5 delivered, 4 taken, 4 dropped by the source, 2 drawn, 3 captured, 1 captures failed; "
+            "Frames: 5 delivered, 4 taken, 4 dropped and 1 rejected by the source, 2 drawn, 3 captured, 1 captures failed; "
             "arrival to screen 25.2 ms median, 25.2 ms 95th percentile");
   EXPECT_EQ(FrameAccounting().Line(SourceFrameCounts{}),
-            "Frames: 0 delivered, 0 taken, unknown dropped by the source, 0 drawn, 0 captured, 0 captures failed; "
+            "Frames: 0 delivered, 0 taken, unknown dropped and unknown rejected by the source, 0 drawn, 0 captured, 0 captures failed; "
             "arrival to screen no frame drawn");
 }
 
