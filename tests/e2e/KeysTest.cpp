@@ -40,6 +40,10 @@ TEST(KeysTest, KeysAreLoggedAndEndLeavesWithCodeOne) {
   std::vector<std::string> log = Lines(ReadFile(viewer.RunFolder() + "/log.txt"));
   std::vector<std::string> messages;
   for (size_t i = 10; i < log.size(); ++i) messages.push_back(log[i].substr(24));
+  // The run's frame accounting is the last record.
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().rfind("Frames: ", 0), 0u) << messages.back();
+  messages.pop_back();
   EXPECT_EQ(messages, (std::vector<std::string>{"d pressed", "p pressed", "100 pressed",
                                                  "TGCPositions(1~60) = (60, 59, 60, 60, 60, 60, 60, 60)",
                                                  "b pressed", "107 pressed"}));
