@@ -8,6 +8,7 @@
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
+#include "sources/SourceDevice.h"
 
 #include <GL/freeglut.h>
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   AfxEnableControlContainer();
   CoInitialize(nullptr);
   frameProcessor->SetRunLog(runLog);
+  // What a frame source announces (a new image size, say) is also kept in the run log.
+  SetSourceRecordWriter([](const std::string& record) { runLog->WriteLine(false, "%s", record.c_str()); });
   controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
 
   displayBuffer = new (std::nothrow) unsigned char[kDisplayBufferBytes];

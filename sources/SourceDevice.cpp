@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -212,6 +213,7 @@ bool SourceDevice::AutomateLocked(DISPID dispid, const std::vector<VARIANT>& arg
 std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const std::vector<VARIANT>& args) {
   Answer answer;
   bool closed = false;
+  bool records = false;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     switch (dispid) {
@@ -231,6 +233,8 @@ std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const s
         m_HandedOut = -1;
         break;
       case kGetFrameBitmapInfo:
+        records = !m_Records.empty();
+        [[fallthrough]];
       case kGetFrameBits: {
         const int frame = TakeFrameLocked();
         if (frame >= 0) {
@@ -249,6 +253,7 @@ std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const s
     }
   }
   SyncProducer();
+  if (records) WriteRecords();
   if (closed) PrintCounts();
   return answer;
 }
@@ -351,6 +356,30 @@ void SourceDevice::PublishFrame(SourceFrame* frame) {
 void SourceDevice::CountRejected() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   ++m_Counts.rejected;
+}
+
+namespace {
+std::atomic<SourceRecordWriter> recordWriter{nullptr};
+}  // namespace
+
+void SetSourceRecordWriter(SourceRecordWriter writer) {
+  recordWriter = writer;
+}
+
+void SourceDevice::Announce(const std::string& line) {
+  std::cout << line + '\n' << std::flush;  // one write, so lines of two threads never mix
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (recordWriter) m_Records.push_back(line);
+}
+
+void SourceDevice::WriteRecords() {
+  std::vector<std::string> records;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    records.swap(m_Records);
+  }
+  if (SourceRecordWriter writer = recordWriter)
+    for (const std::string& record : records) writer(record);
 }
 
 namespace {

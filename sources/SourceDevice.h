@@ -87,11 +87,15 @@ class SourceDevice {
   // Makes the frame filled since BeginFrame the pending one.
   void PublishFrame(SourceFrame* frame);
   void CountRejected();
+  // A line for the operator, from any thread: on the console at once, and a run-log record
+  // (see SetSourceRecordWriter) when the viewer next takes a frame.
+  void Announce(const std::string& line);
 
  private:
   bool AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer);
   bool CloseReceiverLocked();
   int TakeFrameLocked();
+  void WriteRecords();
   // Starts or stops the producer to match the state; never called with m_Mutex held.
   void SyncProducer();
   void PrintCounts();
@@ -115,6 +119,7 @@ class SourceDevice {
   int m_HandedOut = -1;  // frame index, -1: none
   int m_Pending = -1;
   SourceCounts m_Counts;
+  std::vector<std::string> m_Records;  // announced, not yet handed to the record writer
 
   std::mutex m_ProducerControl;  // serialises starting and stopping the producer
   std::thread m_Producer;
@@ -131,6 +136,12 @@ std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactor
 
 // The counts of the device whose controls were created last; false when none lives.
 bool GetSourceCounts(SourceCounts* counts);
+
+// Where sources' announcements go as run-log records. The viewer installs its writer once; it
+// is called on the thread that calls the controls (the viewer's main thread), never on a
+// source's own thread. Without a writer the announcements reach the console only.
+typedef void (*SourceRecordWriter)(const std::string& record);
+void SetSourceRecordWriter(SourceRecordWriter writer);
 
 // "hh:mm:ss.mmm" of a moment in the run log's clock (UTC moved by QUILLON_CLOCK_OFFSET_HOURS).
 std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment);

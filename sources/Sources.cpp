@@ -1,5 +1,6 @@
 #include "sources/Sources.h"
 
+#include "sources/openigtlink/OpenIgtlSource.h"
 #include "sources/simulated/SimulatedSource.h"
 
 namespace {
@@ -11,6 +12,7 @@ struct NamedSource {
 
 const NamedSource kSources[] = {
     {"simulated", &MakeSimulatedSource},
+    {"openigtlink", &MakeOpenIgtlSource},
 };
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The OpenIGTLink wire format as far as the image source reads it: the 58-byte message header
+// (header version 1, and version 2 with its extended header and metadata), the IMAGE content
+// (72-byte image header, then the pixels) and the protocol's CRC-64 (ECMA-182).
+// All numbers on the wire are big-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace igtlwire {
+
+constexpr size_t kHeaderBytes = 58;
+constexpr size_t kExtendedHeaderBytes = 12;
+constexpr size_t kImageHeaderBytes = 72;
+constexpr int kMaxImageSide = 4096;
+// Larger bodies are taken for a broken stream rather than a message.
+constexpr uint64_t kMaxBodyBytes = uint64_t{1} << 30;
+
+// CRC-64 of ECMA-182 (polynomial 0x42F0E1EBA9EA3693, not reflected, start 0, no final xor),
+// continued from crc; table-driven, eight bytes a step.
+uint64_t Crc64(const unsigned char* data, size_t size, uint64_t crc = 0);
+
+struct MessageHeader {
+  uint16_t version = 0;
+  std::string type;        // up to 12 characters
+  std::string deviceName;  // up to 20 characters
+  uint64_t timestamp = 0;  // seconds since 1970 in 32.32 fixed point; 0: not given
+  uint64_t bodySize = 0;
+  uint64_t crc = 0;
+};
+
+// Reads the 58 header bytes. False when the message cannot be framed: an unknown header
+// version or an impossible body size (the stream cannot be followed past it).
+bool ParseHeader(const unsigned char* bytes, MessageHeader* header);
+
+// Where the content lies in a body: all of it for header version 1; after the extended header
+// and before the metadata for version 2. False (with the reason) when the sizes do not add up.
+bool ContentOfBody(const MessageHeader& header, const unsigned char* body, size_t* offset, size_t* size, std::string* reason);
+
+struct ImageView {
+  int width = 0, height = 0, components = 0;
+  double spacing[2] = {0, 0};  // mm per column and per row
+  const unsigned char* pixels = nullptr;  // rows of width * components bytes, first row first
+};
+
+// Reads an IMAGE content. True for what the source shows: uint8 pixels, 1 or 3 components,
+// one slice, the sub-volume covering the whole image, sides up to kMaxImageSide, and a content
+// holding exactly the pixels its header announces; otherwise false with the reason.
+bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std::string* reason);
+
+// The 32.32 timestamp as nanoseconds since 1970.
+int64_t TimestampNanoseconds(uint64_t timestamp);
+
+// Writing, for tests and benchmarks: a header for a body (its CRC computed), and an IMAGE
+// content of uint8 pixels.
+void WriteHeader(unsigned char* bytes, uint16_t version, const std::string& type, const std::string& deviceName,
+                 uint64_t timestamp, const unsigned char* body, uint64_t bodySize);
+std::string ImageContent(int width, int height, int components, const unsigned char* pixels, double spacing = 1.0);
+
+}  // namespace igtlwire

@@ -1,0 +1,242 @@
+#include "sources/openigtlink/OpenIgtlSource.h"
+
+#include "platform/Settings.h"
+#include "sources/FrameForms.h"
+#include "sources/openigtlink/IgtlWire.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+namespace {
+
+using namespace igtlwire;
+
+// An IMAGE body larger than the largest image shown plus room for a version-2 extended header
+// and metadata is skipped unread.
+constexpr uint64_t kMaxImageBodyBytes = kImageHeaderBytes + uint64_t{kMaxImageSide} * kMaxImageSide * 3 + (1u << 20);
+constexpr auto kRetryPeriod = std::chrono::seconds(1);
+
+// One write per line, so that lines of the receive thread and the viewer's never mix.
+void Say(std::ostream& stream, const std::string& line) {
+  stream << line + '\n' << std::flush;
+}
+
+class OpenIgtlSource : public SourceDevice {
+ public:
+  OpenIgtlSource(const std::string& host, int port, const std::string& device)
+      : m_Host(host), m_Port(port), m_Device(device), m_Address(host + ":" + std::to_string(port)) {
+    if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
+  }
+  ~OpenIgtlSource() override {
+    StopProducer();
+    for (int fd : m_Wake)
+      if (fd >= 0) close(fd);
+  }
+
+ private:
+  void Produce() override;
+  void InterruptProducer() override {
+    if (m_Wake[1] >= 0 && write(m_Wake[1], "", 1) < 0) return;  // a full pipe is awake already
+  }
+  std::string CountsLine(const SourceCounts& counts) const override {
+    return "OpenIGTLink source: " + std::to_string(counts.produced) + " frames, " + std::to_string(counts.dropped) +
+           " dropped, " + std::to_string(counts.rejected) + " rejected";
+  }
+
+  int Connect();
+  // Waits until fd is ready for events or the producer is woken; false when woken.
+  bool WaitFor(int fd, short events, int timeoutMilliseconds);
+  bool ReadFully(int fd, unsigned char* into, size_t size);
+  bool Skip(int fd, uint64_t size);
+  // Reads messages until the connection ends or the producer is to stop.
+  void ReceiveMessages(int fd);
+  void ShowImage(const MessageHeader& header);
+  void Reject(const std::string& reason);
+
+  const std::string m_Host;
+  const int m_Port;
+  const std::string m_Device;
+  const std::string m_Address;
+  int m_Wake[2] = {-1, -1};  // written by InterruptProducer, polled by every wait
+
+  // Used by the producer thread only.
+  std::vector<unsigned char> m_Body;
+  std::vector<unsigned char> m_Scratch = std::vector<unsigned char>(1 << 16);
+  ImageFitter m_Fitter;
+  std::set<std::string> m_NamedReasons;
+  int m_Width = 0, m_Height = 0;
+  double m_Spacing[2] = {0, 0};
+};
+
+void OpenIgtlSource::Produce() {
+  char drained[64];
+  while (m_Wake[0] >= 0 && read(m_Wake[0], drained, sizeof drained) > 0) {
+  }
+  bool reported = false;  // the current state (no sender) is already on the console
+  for (;;) {
+    const auto attempt = std::chrono::steady_clock::now();
+    const int fd = Connect();
+    if (fd >= 0) {
+      Say(std::cout, "OpenIGTLink source: connected to " + m_Address);
+      ReceiveMessages(fd);
+      close(fd);
+      if (StopRequested()) return;
+      Say(std::cout, "OpenIGTLink source: connection lost, retrying");
+      reported = true;
+    } else {
+      if (StopRequested()) return;
+      if (!reported) Say(std::cout, "OpenIGTLink source: cannot connect to " + m_Address + ", retrying");
+      reported = true;
+    }
+    if (!WaitUntil(attempt + kRetryPeriod)) return;
+  }
+}
+
+int OpenIgtlSource::Connect() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(m_Host.c_str(), std::to_string(m_Port).c_str(), &hints, &found) != 0) return -1;
+  int connected = -1;
+  for (addrinfo* at = found; at && connected < 0; at = at->ai_next) {
+    const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    bool ok = connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    if (!ok && errno == EINPROGRESS && WaitFor(fd, POLLOUT, 1000)) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (ok)
+      connected = fd;
+    else
+      close(fd);
+  }
+  freeaddrinfo(found);
+  return connected;
+}
+
+bool OpenIgtlSource::WaitFor(int fd, short events, int timeoutMilliseconds) {
+  pollfd watched[2] = {{fd, events, 0}, {m_Wake[0], POLLIN, 0}};
+  for (;;) {
+    const int ready = poll(watched, m_Wake[0] >= 0 ? 2 : 1, timeoutMilliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || watched[1].revents) return false;
+    return true;
+  }
+}
+
+bool OpenIgtlSource::ReadFully(int fd, unsigned char* into, size_t size) {
+  while (size > 0) {
+    const ssize_t n = recv(fd, into, size, 0);
+    if (n > 0) {
+      into += n;
+      size -= static_cast<size_t>(n);
+    } else if (n == 0) {
+      return false;  // the sender closed the connection
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(fd, POLLIN, -1)) return false;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OpenIgtlSource::Skip(int fd, uint64_t size) {
+  while (size > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, m_Scratch.size()));
+    if (!ReadFully(fd, m_Scratch.data(), chunk)) return false;
+    size -= chunk;
+  }
+  return true;
+}
+
+void OpenIgtlSource::ReceiveMessages(int fd) {
+  unsigned char headerBytes[kHeaderBytes];
+  MessageHeader header;
+  while (!StopRequested()) {
+    if (!ReadFully(fd, headerBytes, kHeaderBytes)) return;
+    if (!ParseHeader(headerBytes, &header)) {
+      Say(std::cerr, "OpenIGTLink source: message cannot be framed (header version " + std::to_string(header.version) +
+                         ", body size " + std::to_string(header.bodySize) + "); reconnecting");
+      return;
+    }
+    const bool shown = header.type == "IMAGE" && (m_Device.empty() || header.deviceName == m_Device);
+    if (!shown) {
+      if (!Skip(fd, header.bodySize)) return;
+      continue;
+    }
+    if (header.bodySize > kMaxImageBodyBytes) {
+      if (!Skip(fd, header.bodySize)) return;
+      Reject("body of " + std::to_string(header.bodySize) + " bytes, larger than any image shown");
+      continue;
+    }
+    m_Body.resize(header.bodySize);
+    if (!ReadFully(fd, m_Body.data(), m_Body.size())) return;  // a half-read message never shows
+    ShowImage(header);
+  }
+}
+
+void OpenIgtlSource::ShowImage(const MessageHeader& header) {
+  if (Crc64(m_Body.data(), m_Body.size()) != header.crc) return Reject("CRC mismatch");
+  size_t offset = 0, size = 0;
+  std::string reason;
+  ImageView image;
+  if (!ContentOfBody(header, m_Body.data(), &offset, &size, &reason) ||
+      !ParseImage(m_Body.data() + offset, size, &image, &reason))
+    return Reject(reason);
+
+  SourceFrame* frame = BeginFrame(nullptr);
+  if (!m_Fitter.Fit(image.pixels, image.width, image.height, image.components,
+                    static_cast<long>(image.width) * image.components, frame))
+    return Reject("image cannot be fitted");
+  if (image.width != m_Width || image.height != m_Height || image.spacing[0] != m_Spacing[0] ||
+      image.spacing[1] != m_Spacing[1]) {
+    m_Width = image.width;
+    m_Height = image.height;
+    m_Spacing[0] = image.spacing[0];
+    m_Spacing[1] = image.spacing[1];
+    char line[160];
+    snprintf(line, sizeof line, "OpenIGTLink image %d x %d, spacing %.3g x %.3g mm, scale %.3g", image.width,
+             image.height, image.spacing[0], image.spacing[1], m_Fitter.Scale());
+    Announce(line);
+  }
+  // The sender's time of acquisition; the time of receipt when it gives none.
+  const auto acquired = header.timestamp
+                            ? std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::nanoseconds(TimestampNanoseconds(header.timestamp))))
+                            : std::chrono::system_clock::now();
+  frame->acquisitionTime = AcquisitionTimeText(acquired);
+  PublishFrame(frame);
+}
+
+void OpenIgtlSource::Reject(const std::string& reason) {
+  CountRejected();
+  if (m_NamedReasons.insert(reason).second) Say(std::cerr, "OpenIGTLink source: IMAGE message rejected: " + reason);
+}
+
+}  // namespace
+
+std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
+  const std::string host = GetSettingString("QUILLON_IGTL_HOST", "127.0.0.1");
+  const int port = GetSettingInt("QUILLON_IGTL_PORT", 18944);
+  const std::string device = GetSettingString("QUILLON_IGTL_DEVICE", "");
+  if (host.empty() || port < 1 || port > 65535) {
+    Say(std::cout, "OpenIGTLink source: QUILLON_IGTL_HOST must name a host and QUILLON_IGTL_PORT be 1 to 65535");
+    return nullptr;
+  }
+  Say(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
+                     (device.empty() ? ", any device" : ", device \"" + device + "\"") +
+                     "; mode, gain, focus and contrast are kept by the viewer and do not change the sender");
+  return std::make_shared<OpenIgtlSource>(host, port, device);
+}

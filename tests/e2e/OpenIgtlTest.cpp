@@ -1,0 +1,207 @@
+// The viewer on the OpenIGTLink source, fed by an independent sender built on Debian's
+// OpenIGTLink library: where an 820 x 616 image lands on the screen, vessel detection and
+// capture on a coloured stream, the counts at the end, and a sender that goes and comes back.
+#include "support/TiffReadBack.h"
+#include "support/Truth.h"
+#include "support/Viewer.h"
+
+#include <itkImage.h>
+#include <itkRGBPixel.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using namespace e2e;
+
+// Waits for a condition with a generous deadline, polling.
+bool WaitUntil(const std::function<bool()>& done, double seconds = 30) {
+  for (double waited = 0; waited < seconds; waited += 0.1) {
+    if (done()) return true;
+    Sleep(0.1);
+  }
+  return done();
+}
+
+// The sender process: listens on a port of its own choosing (or the given one).
+class Sender {
+ public:
+  explicit Sender(const std::vector<std::string>& options, int port = 0) {
+    char pattern[] = "/tmp/quillon-sender-XXXXXX";
+    m_Folder = mkdtemp(pattern);
+    m_Out = m_Folder + "/out.txt";
+    std::vector<std::string> argv = {QUILLON_IGTL_SENDER, "--port", std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    m_Pid = Spawn(argv, {}, "", m_Out, m_Folder + "/err.txt");
+  }
+  ~Sender() {
+    kill(m_Pid, SIGKILL);
+    WaitExit(m_Pid, 5);
+    Shell("rm -rf '" + m_Folder + "'");
+  }
+  std::string Output() const { return ReadFile(m_Out) + ReadFile(m_Folder + "/err.txt"); }
+  void Signal(int signal) { kill(m_Pid, signal); }
+  bool WaitFor(const std::string& text) {
+    return WaitUntil([&] { return Output().find(text) != std::string::npos; });
+  }
+  int Port() {
+    if (!WaitFor("listening on ")) return 0;
+    return std::atoi(Output().c_str() + Output().find("listening on ") + 13);
+  }
+  int Exit() { return WaitExit(m_Pid, 30); }
+
+ private:
+  std::string m_Folder, m_Out;
+  pid_t m_Pid;
+};
+
+// The geometry rule for an 820 x 616 image: scale 512 / 820, full width, rows from 0. Pixel
+// centres map, so image (row, column) lands at buffer ((row + 0.5) s - 0.5, (column + 0.5) s - 0.5).
+const double kScale = 512.0 / 820;
+double BufferRow(double imageRow) { return (imageRow + 0.5) * kScale - 0.5; }
+double BufferColumn(double imageColumn) { return (imageColumn + 0.5) * kScale - 0.5; }
+
+double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n) {
+      const Rgb p = shot.At(x, y);
+      sum += (p.r + p.g + p.b) / 3.0;
+    }
+  return n ? sum / n : 0;
+}
+
+// Whether the screen shows a dark disc of the given image position and radius on the
+// bright background.
+bool ShowsDarkDisc(const Screenshot& shot, int row, int column, int radius) {
+  if (shot.width != 1024) return false;
+  const int x = ScreenX(BufferRow(row)), y = ScreenY(BufferColumn(column));
+  const int outside = static_cast<int>((radius + 12) * kScale);
+  const int across = outside * 3 / 2;  // screen y runs 1.5 pixels a column
+  return Mean(shot, x - 3, y - 3, x + 4, y + 4) < 40 && Mean(shot, x - outside - 2, y - 2, x - outside + 3, y + 3) > 120 &&
+         Mean(shot, x - 2, y + across - 2, x + 3, y + across + 3) > 120;
+}
+
+std::map<std::string, std::string> SourceSettings(int port) {
+  return {{"QUILLON_SCANNER", "openigtlink"}, {"QUILLON_IGTL_PORT", std::to_string(port)}};
+}
+
+TEST(OpenIgtlTest, GrayImageLandsByTheGeometryRuleAndTheCountsMatchWhatWasSent) {
+  VirtualDisplay display;
+  Sender sender({"--width", "820", "--height", "616", "--components", "1", "--frames", "90", "--rate", "30",
+                 "--disc", "308,410,60", "--last-disc", "150,200,60"});
+  const int port = sender.Port();
+  ASSERT_GT(port, 0) << sender.Output();
+  Viewer viewer(display.Name(), SourceSettings(port));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 308, 410, 60); })) << viewer.Output();
+  ASSERT_TRUE(sender.WaitFor("sent 90"));
+  // The last frame moves the disc: once it shows, every frame has arrived.
+  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 150, 200, 60); })) << viewer.Output();
+  const Screenshot shot = viewer.Capture();
+  EXPECT_LT(Mean(shot, 420, 100, 620, 700), 3) << "below the image's 385 rows the frame is black";
+  EXPECT_GT(Mean(shot, 660, 100, 1000, 700), 100);
+
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::string out = viewer.Output();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(out.find("OpenIGTLink source: images from " + address + ", any device; mode, gain, focus and contrast are "
+                     "kept by the viewer and do not change the sender\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("OpenIGTLink source: connected to " + address + "\n"), std::string::npos) << out;
+  const std::string sizeLine = "OpenIGTLink image 820 x 616, spacing 0.12 x 0.12 mm, scale 0.624";
+  EXPECT_NE(out.find(sizeLine + "\n"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(viewer.RunFolder() + "/log.txt").find(" " + sizeLine + "\n"), std::string::npos);
+  long frames = -1, dropped = -1, rejected = -1;
+  ASSERT_EQ(sscanf(out.c_str() + out.rfind("OpenIGTLink source: "), "OpenIGTLink source: %ld frames, %ld dropped, %ld rejected",
+                   &frames, &dropped, &rejected), 3)
+      << out;
+  EXPECT_EQ(frames, 90);
+  EXPECT_EQ(rejected, 0);
+  EXPECT_LT(dropped, 90);
+}
+
+TEST(OpenIgtlTest, ColouredDiscIsFoundByDetectionAndCapturedWithItsTrueColours) {
+  VirtualDisplay display;
+  Sender sender({"--width", "820", "--height", "616", "--components", "3", "--frames", "100000", "--rate", "30",
+                 "--disc", "300,520,50"});
+  const int port = sender.Port();
+  ASSERT_GT(port, 0) << sender.Output();
+  Viewer viewer(display.Name(), SourceSettings(port));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
+  const int x = ScreenX(BufferRow(300)), y = ScreenY(BufferColumn(520));
+  ASSERT_TRUE(WaitUntil([&] { return ColourNear(viewer.Capture(), x, y, 0, 230, 40, 40, 12); })) << viewer.Output();
+
+  viewer.Key("d");
+  ASSERT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode"));
+  viewer.Key("D");
+  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (", 30)) << viewer.Output() << viewer.Errors();
+  const std::string out = viewer.Output();
+  int column = -1, row = -1;
+  ASSERT_EQ(sscanf(out.c_str() + out.find("Cluster 1 center = ("), "Cluster 1 center = (%d, %d)", &column, &row), 2);
+  EXPECT_LE(std::hypot(row - BufferRow(300), column - BufferColumn(520)), 3.0) << row << ", " << column;
+  EXPECT_EQ(out.find("Cluster 2 center"), std::string::npos) << "only the disc is coloured";
+
+  viewer.Key("o");
+  const std::string folder = viewer.RunFolder();
+  ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/1.tif"); })) << viewer.Output();
+  viewer.Key("o");
+  using ColorImage = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+  const TiffReadBack<ColorImage> tiff = ReadTiff<ColorImage>(folder + "/0.tif");
+  ASSERT_TRUE(tiff.pixels);
+  // The disc keeps its exact red, the background stays gray.
+  int red = 0, inside = 0;
+  const double radius = 50 * kScale - 1.5;
+  for (int r = 0; r < 512; ++r)
+    for (int c = 0; c < 512; ++c) {
+      if (std::hypot(r - BufferRow(300), c - BufferColumn(520)) > radius) continue;
+      ++inside;
+      const itk::RGBPixel<unsigned char> p = tiff.pixels->GetPixel({{c, r}});
+      red += p[0] == 230 && p[1] == 40 && p[2] == 40;
+    }
+  EXPECT_GE(red, inside * 9 / 10) << red << " of " << inside;
+  const itk::RGBPixel<unsigned char> background = tiff.pixels->GetPixel({{100, 100}});
+  EXPECT_TRUE(background[0] == background[1] && background[1] == background[2] && background[0] > 130) << background;
+
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_NE(viewer.Output().find(" rejected\n"), std::string::npos);
+}
+
+TEST(OpenIgtlTest, SenderThatVanishesAndComesBackIsShownAgain) {
+  VirtualDisplay display;
+  auto first = std::make_unique<Sender>(std::vector<std::string>{"--frames", "30", "--rate", "30", "--disc", "308,410,60", "--vanish"});
+  const int port = first->Port();
+  ASSERT_GT(port, 0) << first->Output();
+  Viewer viewer(display.Name(), SourceSettings(port));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 308, 410, 60); })) << viewer.Output();
+  ASSERT_TRUE(first->WaitFor("sent 30"));
+  first->Signal(SIGUSR1);
+  ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink source: connection lost, retrying")) << viewer.Output();
+  EXPECT_EQ(first->Exit(), 0);
+  // The last picture stays while the sender is away.
+  EXPECT_TRUE(ShowsDarkDisc(viewer.Capture(), 308, 410, 60));
+
+  Sender second({"--frames", "100000", "--rate", "30", "--disc", "450,150,60"}, port);
+  ASSERT_EQ(second.Port(), port) << second.Output() << Shell("ss -tan | grep " + std::to_string(port));
+  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 450, 150, 60); })) << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::string out = viewer.Output();
+  const std::string connected = "OpenIGTLink source: connected to 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_NE(out.find(connected), out.rfind(connected)) << "connected twice:\n" << out;
+  EXPECT_EQ(out.find("connection lost"), out.rfind("connection lost")) << out;
+  EXPECT_EQ(out.find("OpenIGTLink image 820 x 616"), out.rfind("OpenIGTLink image 820 x 616")) << "same size, one line";
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Images of any size into the two frame forms: the geometry rule (scale, centring, rows
+// covered, black rest), bilinear values, channel order, and tables that follow the size.
+#include "sources/FrameForms.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace FrameForm;
+
+// A test image whose value is linear in row and column, so bilinear sampling reproduces the
+// linear value at the sampled position (within rounding).
+struct LinearImage {
+  int width, height, components;
+  std::vector<unsigned char> pixels;
+
+  LinearImage(int w, int h, int c) : width(w), height(h), components(c), pixels(static_cast<size_t>(w) * h * c) {
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < c; ++k) pixels[(static_cast<size_t>(r) * w + x) * c + k] = static_cast<unsigned char>(std::lround(Value(r, x, k)));
+  }
+  // Red (or gray) runs across the columns, green down the rows, blue is flat.
+  double Value(double row, double column, int component) const {
+    if (component == 0) return width > 1 ? 250.0 * column / (width - 1) : 100.0;
+    if (component == 1) return height > 1 ? 250.0 * row / (height - 1) : 100.0;
+    return 77.0;
+  }
+};
+
+// The image position a frame pixel samples: output centres mapped back, clamped at the edges.
+double SourceAt(int output, double scale, int size) {
+  return std::min(std::max((output + 0.5) / scale - 0.5, 0.0), size - 1.0);
+}
+
+const BITMAPINFOHEADER& Header(const SourceFrame& frame) {
+  return *reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data());
+}
+
+TEST(ImageFitterTest, GeometryRulePlacesEverySizeAndLeavesTheRestBlack) {
+  struct Case {
+    int width, height;
+    double scale;
+    int firstColumn, rows, columns;
+  };
+  const Case cases[] = {
+      {512, 1024, 1.0, 0, 1024, 512},         // the window itself
+      {820, 616, 512.0 / 820, 0, 385, 512},   // wider than tall: full width, rows to spare
+      {256, 256, 2.0, 0, 512, 512},           // enlarged
+      {128, 1024, 1.0, 192, 1024, 128},       // narrow: centred
+      {300, 2048, 0.5, 181, 1024, 150},       // tall: reduced, centred
+      {4096, 4096, 0.125, 0, 512, 512},       // the largest accepted
+      {1, 1, 512.0, 0, 512, 512},             // a single pixel fills a square
+      {640, 3, 0.8, 0, 2, 512},               // a strip
+  };
+  for (int components : {1, 3}) {
+    ImageFitter fitter;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(components));
+      LinearImage image(c.width, c.height, components);
+      SourceFrame frame;
+      ASSERT_TRUE(fitter.Fit(image.pixels.data(), c.width, c.height, components, static_cast<long>(c.width) * components, &frame));
+      EXPECT_DOUBLE_EQ(fitter.Scale(), c.scale);
+      EXPECT_EQ(fitter.FirstColumn(), c.firstColumn);
+      EXPECT_EQ(fitter.Rows(), c.rows);
+      EXPECT_EQ(fitter.Columns(), c.columns);
+
+      const size_t pixelBytes = components;
+      const long rowBytes = components == 1 ? kFrameWidth : kRowBytes24;
+      ASSERT_EQ(frame.bits.size(), static_cast<size_t>(rowBytes) * kFrameHeight);
+      for (int row = 0; row < kFrameHeight; ++row)
+        for (int column = 0; column < kFrameWidth; ++column) {
+          const int shown = column - kFirstShownColumn - c.firstColumn;
+          const bool covered = row < c.rows && shown >= 0 && shown < c.columns;
+          const unsigned char* pixel = &frame.bits[row * rowBytes + column * pixelBytes];
+          for (int k = 0; k < components; ++k) {
+            if (!covered) {
+              ASSERT_EQ(pixel[k], 0) << "black outside the image at " << row << "," << column;
+              continue;
+            }
+            // Gray is component 0; a 24-bit pixel holds blue, green, red.
+            const int component = components == 1 ? 0 : 2 - k;
+            const double expected = image.Value(SourceAt(row, c.scale, c.height), SourceAt(shown, c.scale, c.width), component);
+            ASSERT_NEAR(pixel[k], expected, 1.5) << "at " << row << "," << column << " byte " << k;
+          }
+        }
+    }
+  }
+}
+
+TEST(ImageFitterTest, ExactSizeCopiesAndKnownPixelsKeepTheirValues) {
+  // An image of the window's size lands unchanged, one to one, from frame column 38.
+  std::vector<unsigned char> gray(512 * 1024), rgb(512 * 1024 * 3);
+  for (size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<unsigned char>(i * 7 + i / 509);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 13 + i / 311);
+  ImageFitter fitter;
+  SourceFrame frame;
+  ASSERT_TRUE(fitter.Fit(gray.data(), 512, 1024, 1, 512, &frame));
+  for (int r = 0; r < 1024; ++r)
+    for (int c = 0; c < 512; ++c) ASSERT_EQ(frame.bits[r * kFrameWidth + 38 + c], gray[r * 512 + c]) << r << "," << c;
+  ASSERT_TRUE(fitter.Fit(rgb.data(), 512, 1024, 3, 512 * 3, &frame));
+  for (int r = 0; r < 1024; ++r)
+    for (int c = 0; c < 512; ++c)
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(frame.bits[r * kRowBytes24 + 3 * (38 + c) + k], rgb[3 * (r * 512 + c) + 2 - k]) << r << "," << c;
+
+  // A dark disc in an 820 x 616 gray image: its centre (row 308, column 410) lands at
+  // frame row 308 * s, display column 410 * s, s = 512 / 820 (pixel centres mapped).
+  std::vector<unsigned char> disc(820 * 616, 200);
+  for (int r = 0; r < 616; ++r)
+    for (int c = 0; c < 820; ++c)
+      if ((r - 308) * (r - 308) + (c - 410) * (c - 410) <= 40 * 40) disc[r * 820 + c] = 20;
+  ASSERT_TRUE(fitter.Fit(disc.data(), 820, 616, 1, 820, &frame));
+  const double s = 512.0 / 820;
+  const int row = static_cast<int>((308 + 0.5) * s), column = static_cast<int>((410 + 0.5) * s);
+  EXPECT_EQ(frame.bits[row * kFrameWidth + 38 + column], 20);
+  EXPECT_EQ(frame.bits[row * kFrameWidth + 38 + column + static_cast<int>(45 * s)], 200);
+  EXPECT_EQ(frame.bits[(row + static_cast<int>(45 * s)) * kFrameWidth + 38 + column], 200);
+}
+
+TEST(ImageFitterTest, FrameFormsAndRowStrideAndRefusals) {
+  // Rows further apart than the pixels (padding) are followed; padding bytes never show.
+  const int width = 5, height = 4;
+  const long stride = 8;
+  std::vector<unsigned char> padded(stride * height, 255);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) padded[r * stride + c] = static_cast<unsigned char>(10 * r + c);
+  ImageFitter fitter;
+  SourceFrame gray;
+  ASSERT_TRUE(fitter.Fit(padded.data(), width, height, 1, stride, &gray));
+  for (size_t i = 0; i < gray.bits.size(); ++i) ASSERT_LT(gray.bits[i], 40) << i;
+
+  const BITMAPINFOHEADER& g = Header(gray);
+  ASSERT_EQ(gray.info.size(), static_cast<size_t>(kInfoBytes8));
+  EXPECT_EQ(g.biSize, 40u);
+  EXPECT_EQ(g.biWidth, kFrameWidth);
+  EXPECT_EQ(g.biHeight, -kFrameHeight);
+  EXPECT_EQ(g.biBitCount, 8);
+  for (int k = 0; k < 256; ++k) {
+    const unsigned char* entry = &gray.info[40 + 4 * k];
+    ASSERT_TRUE(entry[0] == k && entry[1] == k && entry[2] == k && entry[3] == 0) << k;
+  }
+
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3, 90);
+  SourceFrame colour;
+  ASSERT_TRUE(fitter.Fit(rgb.data(), width, height, 3, width * 3, &colour));
+  const BITMAPINFOHEADER& h = Header(colour);
+  ASSERT_EQ(colour.info.size(), static_cast<size_t>(kInfoBytes24));
+  EXPECT_EQ(h.biBitCount, 24);
+  EXPECT_EQ(h.biWidth, kFrameWidth);
+  EXPECT_EQ(h.biHeight, -kFrameHeight);
+  EXPECT_EQ(h.biSizeImage, static_cast<uint32_t>(kRowBytes24 * kFrameHeight));
+  EXPECT_EQ(kRowBytes24 % 4, 0);
+
+  // Refused: the frame stays as it was.
+  struct Refusal { const char* name; int width, height, components; long rowBytes; };
+  const Refusal refusals[] = {{"2 components", 4, 4, 2, 8}, {"no width", 0, 4, 1, 4}, {"no height", 4, 0, 1, 4},
+                              {"too wide", ImageFitter::kMaxSide + 1, 1, 1, ImageFitter::kMaxSide + 1},
+                              {"rows overlap", 4, 4, 3, 11}};
+  std::vector<unsigned char> big(static_cast<size_t>(ImageFitter::kMaxSide + 1) * 3, 1);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    SourceFrame untouched;
+    untouched.bits.assign(3, 9);
+    EXPECT_FALSE(fitter.Fit(big.data(), r.width, r.height, r.components, r.rowBytes, &untouched));
+    EXPECT_EQ(untouched.bits, std::vector<unsigned char>(3, 9));
+    EXPECT_TRUE(untouched.info.empty());
+  }
+}
+
+TEST(ImageFitterTest, TablesFollowTheSizeWhenItChangesBack) {
+  // One fitter alternating sizes gives what fresh fitters give.
+  LinearImage a(820, 616, 3), b(300, 2048, 3);
+  ImageFitter shared;
+  for (const LinearImage* image : {&a, &b, &a, &b}) {
+    ImageFitter fresh;
+    SourceFrame expected, got;
+    ASSERT_TRUE(fresh.Fit(image->pixels.data(), image->width, image->height, 3, image->width * 3L, &expected));
+    ASSERT_TRUE(shared.Fit(image->pixels.data(), image->width, image->height, 3, image->width * 3L, &got));
+    ASSERT_EQ(got.bits, expected.bits) << image->width;
+  }
+}
+
+}  // namespace

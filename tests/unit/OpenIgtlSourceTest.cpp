@@ -1,0 +1,420 @@
+// The OpenIGTLink source behind the two scanner controls, fed over TCP by a test sender: images
+// of the library (header version 1) and hand-made version-2 messages, mixed with what must be
+// skipped or rejected, truncated and broken connections, refusal and reconnection.
+#include "platform/MessagePump.h"
+#include "scanner/TTControls.h"
+#include "sources/FrameForms.h"
+#include "sources/openigtlink/IgtlWire.h"
+#include "sources/openigtlink/OpenIgtlSource.h"
+#include "support/TestSupport.h"
+
+#include <igtlImageMessage.h>
+#include <igtlStatusMessage.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace igtlwire;
+
+// Sets environment settings for one test and removes them afterwards.
+class ScopedSettings {
+ public:
+  void Set(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+    m_Names.push_back(name);
+  }
+  ~ScopedSettings() {
+    for (const char* name : m_Names) unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> m_Names;
+};
+
+// Collects a stream's text while it lives; safe to read while another thread writes.
+class LockedCapture : public std::streambuf {
+ public:
+  explicit LockedCapture(std::ostream& stream) : m_Stream(stream), m_Old(stream.rdbuf(this)) {}
+  ~LockedCapture() override { m_Stream.rdbuf(m_Old); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Text;
+  }
+  size_t Count(const std::string& line) {
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  }
+  // Waits (up to a generous deadline) until the text holds line.
+  bool WaitFor(const std::string& line) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Count(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ protected:
+  int overflow(int c) override {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (c != EOF) m_Text += static_cast<char>(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Text.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::string m_Text;
+  std::ostream& m_Stream;
+  std::streambuf* m_Old;
+};
+
+// The sender's end: listens on a port of 127.0.0.1, accepts one client at a time.
+class TestSender {
+ public:
+  explicit TestSender(int port = 0) {
+    m_Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(m_Listen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(m_Listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_Listen, 4) != 0) return;
+    socklen_t length = sizeof address;
+    getsockname(m_Listen, reinterpret_cast<sockaddr*>(&address), &length);
+    m_Port = ntohs(address.sin_port);
+  }
+  ~TestSender() {
+    CloseClient();
+    close(m_Listen);
+  }
+  int Port() const { return m_Port; }
+
+  // Waits for the source to connect (it retries every second).
+  bool Accept() {
+    CloseClient();
+    pollfd ready{m_Listen, POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    m_Client = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_Client >= 0;
+  }
+  bool Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = send(m_Client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Waits until the source closes its end (it sends nothing; unread data makes it a reset).
+  bool WaitForClose() {
+    pollfd ready{m_Client, POLLIN, 0};
+    char byte;
+    return poll(&ready, 1, 20000) == 1 && recv(m_Client, &byte, 1, 0) <= 0;
+  }
+  void CloseClient() {
+    if (m_Client >= 0) close(m_Client);
+    m_Client = -1;
+  }
+
+ private:
+  int m_Listen = -1;
+  int m_Client = -1;
+  int m_Port = 0;
+};
+
+std::string Packed(igtl::MessageBase* message) {
+  message->Pack();
+  return std::string(static_cast<const char*>(message->GetPackPointer()), message->GetPackSize());
+}
+
+// A library IMAGE: gray background 150 with a dark (20) or red disc at (row, column).
+std::string LibraryImage(int width, int height, int components, const char* device, int row, int column,
+                         int scalarType = igtl::ImageMessage::TYPE_UINT8, unsigned int seconds = 0) {
+  igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+  message->SetDimensions(width, height, 1);
+  message->SetSpacing(0.12f, 0.12f, 1.0f);
+  message->SetScalarType(scalarType);
+  message->SetNumComponents(components);
+  message->SetDeviceName(device);
+  message->SetTimeStamp(seconds, seconds ? 0x80000000u : 0u);  // the library leaves it unset otherwise
+  message->AllocateScalars();
+  unsigned char* pixels = static_cast<unsigned char*>(message->GetScalarPointer());
+  std::memset(pixels, 150, message->GetImageSize());
+  for (int r = 0; r < height && scalarType == igtl::ImageMessage::TYPE_UINT8; ++r)
+    for (int c = 0; c < width; ++c)
+      if ((r - row) * (r - row) + (c - column) * (c - column) <= 30 * 30) {
+        unsigned char* p = pixels + (static_cast<size_t>(r) * width + c) * components;
+        p[0] = components == 1 ? 20 : 230;
+        if (components == 3) p[1] = p[2] = 40;
+      }
+  return Packed(message);
+}
+
+// A hand-made header-version-2 IMAGE with two metadata entries.
+std::string Version2Image(int width, int height, const unsigned char* rgb, const std::string& device) {
+  const std::string content = ImageContent(width, height, 3, rgb, 0.25);
+  const std::string metadata = std::string("ModalityUS") + "ProbeL14";
+  std::string body(kExtendedHeaderBytes, '\0');
+  body[1] = 12;
+  body[3] = 2 + 2 * 8;
+  body[7] = static_cast<char>(metadata.size());
+  body += content;
+  const char entries[] = {0, 2, 0, 8, 0, 3, 0, 0, 0, 2, 0, 5, 0, 3, 0, 0, 0, 3};
+  body.append(entries, sizeof entries);
+  body += metadata;
+  std::string message(kHeaderBytes, '\0');
+  WriteHeader(reinterpret_cast<unsigned char*>(&message[0]), 2, "IMAGE", device, 0,
+              reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  return message + body;
+}
+
+// A host for the OpenIGTLink source's two controls that takes every frame as the viewer does
+// and keeps a copy of the last one.
+const UINT kDialogId = 9201;
+const DialogTemplate dialogTemplate{kDialogId, "Frames", 100, 100, "MS Sans Serif", 8, false,
+                                   {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
+                                    {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
+
+std::unique_ptr<IControlObject> CreateOpenIgtlControl(REFCLSID clsid) {
+  return CreateSourceControl(clsid, &MakeOpenIgtlSource);
+}
+
+class SourceDialog : public CDialog {
+ public:
+  SourceDialog() : CDialog(kDialogId) {
+    AfxRegisterDialogTemplate(&dialogTemplate);
+    SetControlCreatorForTesting(&CreateOpenIgtlControl);
+    Create(kDialogId);
+    SetControlCreatorForTesting(nullptr);
+  }
+  ~SourceDialog() override {
+    DestroyWindow();
+    PumpThreadMessages(0);
+  }
+
+  CTTFrameReceiver m_Receiver;
+  CTTAutomate m_Automate;
+  int m_Events = 0;
+  int m_BitCount = 0;
+  std::vector<unsigned char> m_Bits;
+  std::string m_AcquisitionTime;
+
+  void OnFrameArrived() {
+    ++m_Events;
+    const auto* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_Receiver.GetFrameBitmapInfo());
+    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
+    m_AcquisitionTime = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
+    if (info && bits) {
+      m_BitCount = info->biBitCount;
+      const size_t rowBytes = m_BitCount == 24 ? FrameForm::kRowBytes24 : FrameForm::kFrameWidth;
+      m_Bits.assign(bits, bits + rowBytes * FrameForm::kFrameHeight);
+    }
+    m_Receiver.FrameDone();
+  }
+  bool StartStream() {
+    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
+           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
+  }
+  // Pumps until the next frame arrives; false after about twenty seconds.
+  bool NextFrame() {
+    const int before = m_Events;
+    for (int i = 0; i < 1000 && m_Events == before; ++i) PumpThreadMessages(20);
+    return m_Events > before;
+  }
+  // Display pixel (row, column): blue, green, red of a 24-bit frame; gray repeated for 8 bits.
+  std::array<int, 3> Pixel(int row, int column) const {
+    if (m_BitCount == 24) {
+      const unsigned char* p = &m_Bits[row * FrameForm::kRowBytes24 + 3 * (38 + column)];
+      return {p[0], p[1], p[2]};
+    }
+    const int v = m_Bits[row * FrameForm::kFrameWidth + 38 + column];
+    return {v, v, v};
+  }
+
+  void DoDataExchange(CDataExchange* exchange) override {
+    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
+    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
+  }
+  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
+    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
+        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&SourceDialog::OnFrameArrived)}};
+    static const AFX_EVENTSINKMAP map{entries, 1};
+    return &map;
+  }
+};
+
+SourceCounts Counts() {
+  SourceCounts counts;
+  GetSourceCounts(&counts);
+  return counts;
+}
+
+TEST(OpenIgtlSourceTest, MixedStreamShowsOnlyItsDevicesImagesAndSurvivesATruncatedConnection) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  settings.Set("QUILLON_IGTL_DEVICE", "Probe");
+  LockedCapture console(std::cout), errors(std::cerr);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+
+  // Skipped: another type, another device; shown: this device's gray image (version 1).
+  igtl::StatusMessage::Pointer status = igtl::StatusMessage::New();
+  status->SetDeviceName("Probe");
+  status->SetStatusString("all well");
+  ASSERT_TRUE(sender.Send(Packed(status)));
+  ASSERT_TRUE(sender.Send(LibraryImage(64, 64, 1, "Other", 32, 32)));
+  ASSERT_TRUE(sender.Send(LibraryImage(820, 616, 1, "Probe", 308, 410)));
+  ASSERT_TRUE(dialog.NextFrame());
+  EXPECT_EQ(dialog.m_BitCount, 8);
+  const double s = 512.0 / 820;
+  EXPECT_EQ(dialog.Pixel(static_cast<int>(308 * s), static_cast<int>(410 * s))[0], 20);
+  EXPECT_EQ(dialog.Pixel(static_cast<int>(308 * s), static_cast<int>(460 * s))[0], 150);
+  EXPECT_EQ(dialog.Pixel(400, 100)[0], 0) << "below the image: black";
+
+  // Rejected: a CRC mismatch, a 16-bit image, a version-2 image with wrong sizes; then shown: a
+  // version-2 RGB image with metadata.
+  std::string corrupt = LibraryImage(820, 616, 1, "Probe", 100, 100);
+  corrupt[kHeaderBytes + 500] ^= 1;
+  ASSERT_TRUE(sender.Send(corrupt));
+  ASSERT_TRUE(sender.Send(LibraryImage(40, 30, 1, "Probe", 0, 0, igtl::ImageMessage::TYPE_UINT16)));
+  std::vector<unsigned char> rgb(30 * 20 * 3);
+  for (int i = 0; i < 30 * 20; ++i) rgb[3 * i] = 200, rgb[3 * i + 1] = 100, rgb[3 * i + 2] = static_cast<unsigned char>(i % 30 < 15 ? 10 : 250);
+  std::string badSizes = Version2Image(30, 20, rgb.data(), "Probe");
+  badSizes[kHeaderBytes + 4] = 1;  // 16 MiB of metadata in a small body
+  WriteHeader(reinterpret_cast<unsigned char*>(&badSizes[0]), 2, "IMAGE", "Probe", 0,
+              reinterpret_cast<const unsigned char*>(badSizes.data()) + kHeaderBytes, badSizes.size() - kHeaderBytes);
+  ASSERT_TRUE(sender.Send(badSizes));
+  ASSERT_TRUE(sender.Send(Version2Image(30, 20, rgb.data(), "Other")));
+  ASSERT_TRUE(sender.Send(Version2Image(30, 20, rgb.data(), "Probe")));
+  ASSERT_TRUE(dialog.NextFrame());
+  EXPECT_EQ(dialog.m_BitCount, 24);
+  // 30 x 20 at scale 512 / 30: the left half's blue 10, the right half's 250 (blue first).
+  EXPECT_EQ(dialog.Pixel(100, 50), (std::array<int, 3>{10, 100, 200}));
+  EXPECT_EQ(dialog.Pixel(100, 460), (std::array<int, 3>{250, 100, 200}));
+  EXPECT_EQ(Counts().rejected, 3);
+  EXPECT_EQ(Counts().produced, 2);
+
+  // Half a message, then the connection ends: nothing shows, the source reconnects.
+  const std::string next = LibraryImage(820, 616, 1, "Probe", 200, 200);
+  ASSERT_TRUE(sender.Send(next.substr(0, next.size() / 2)));
+  sender.CloseClient();
+  ASSERT_TRUE(sender.Accept());
+  ASSERT_TRUE(sender.Send(next));
+  ASSERT_TRUE(dialog.NextFrame());
+  EXPECT_EQ(dialog.Pixel(static_cast<int>(200 * s), static_cast<int>(200 * s))[0], 20);
+  EXPECT_EQ(Counts().produced, 3);
+
+  dialog.m_Receiver.CloseFrameReceiver();
+  const std::string out = console.Text();
+  const std::string address = "127.0.0.1:" + std::to_string(sender.Port());
+  EXPECT_EQ(console.Count("OpenIGTLink source: images from " + address + ", device \"Probe\"; "), 1u) << out;
+  EXPECT_EQ(console.Count("OpenIGTLink source: connected to " + address + "\n"), 2u) << out;
+  EXPECT_EQ(console.Count("OpenIGTLink source: connection lost, retrying\n"), 1u) << out;
+  EXPECT_EQ(console.Count("OpenIGTLink image 820 x 616, spacing 0.12 x 0.12 mm, scale 0.624\n"), 2u) << out;
+  EXPECT_EQ(console.Count("OpenIGTLink image 30 x 20, spacing 0.25 x 0.25 mm, scale 17.1\n"), 1u) << out;
+  EXPECT_NE(out.find("OpenIGTLink source: 3 frames, 0 dropped, 3 rejected\n"), std::string::npos) << out;
+  const std::string err = errors.Text();
+  EXPECT_EQ(errors.Count("CRC mismatch"), 1u) << err;
+  EXPECT_EQ(errors.Count("scalar type uint16"), 1u) << err;
+  EXPECT_EQ(errors.Count("extended header sizes exceed the body"), 1u) << err;
+}
+
+std::vector<std::string> records;
+std::thread::id recordThread;
+void RecordWriter(const std::string& record) {
+  records.push_back(record);
+  recordThread = std::this_thread::get_id();
+}
+
+TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGoToTheMainThread) {
+  int port;
+  { port = TestSender().Port(); }  // a port nobody listens on
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(port));
+  LockedCapture console(std::cout);
+  records.clear();
+  SetSourceRecordWriter(&RecordWriter);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(console.WaitFor("OpenIGTLink source: cannot connect to " + address + ", retrying\n"));
+
+  TestSender sender(port);
+  ASSERT_EQ(sender.Port(), port);
+  ASSERT_TRUE(sender.Accept());
+  ASSERT_TRUE(console.WaitFor("connected to " + address));
+  // A header of an unknown version cannot be followed: the source drops the connection.
+  std::string unframed = LibraryImage(16, 16, 1, "Image", 8, 8);
+  unframed[1] = 9;
+  ASSERT_TRUE(sender.Send(unframed));
+  ASSERT_TRUE(sender.WaitForClose());
+  ASSERT_TRUE(sender.Accept());
+  // The sender's time stamp becomes the acquisition time: 12:34:56.5 UTC in the log's clock.
+  ASSERT_TRUE(sender.Send(LibraryImage(256, 512, 1, "Image", 100, 100, igtl::ImageMessage::TYPE_UINT8, 1767270896u)));
+  ASSERT_TRUE(dialog.NextFrame());
+  EXPECT_EQ(dialog.m_AcquisitionTime,
+            AcquisitionTimeText(std::chrono::system_clock::time_point(std::chrono::milliseconds(1767270896500LL))));
+  EXPECT_EQ(records, std::vector<std::string>{"OpenIGTLink image 256 x 512, spacing 0.12 x 0.12 mm, scale 2"});
+  EXPECT_EQ(recordThread, std::this_thread::get_id());
+
+  // No time stamp: the time of receipt.
+  const std::string before = AcquisitionTimeText(std::chrono::system_clock::now());
+  ASSERT_TRUE(sender.Send(LibraryImage(256, 512, 1, "Image", 100, 100)));
+  ASSERT_TRUE(dialog.NextFrame());
+  const std::string after = AcquisitionTimeText(std::chrono::system_clock::now());
+  // (Text order is time order but across midnight of the log's clock.)
+  EXPECT_TRUE((before <= dialog.m_AcquisitionTime && dialog.m_AcquisitionTime <= after) || after < before)
+      << before << " " << dialog.m_AcquisitionTime << " " << after;
+  EXPECT_EQ(records.size(), 1u) << "the same size says nothing";
+  SetSourceRecordWriter(nullptr);
+
+  dialog.m_Receiver.CloseFrameReceiver();
+  EXPECT_EQ(console.Count("cannot connect"), 1u);
+  EXPECT_EQ(console.Count("connection lost, retrying"), 1u);
+  EXPECT_EQ(console.Count("OpenIGTLink source: 2 frames, 0 dropped, 0 rejected\n"), 1u) << console.Text();
+}
+
+TEST(OpenIgtlSourceTest, FramesTheViewerDoesNotTakeAreDroppedAndClosingEndsTheConnection) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  LockedCapture console(std::cout);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+  const std::string image = LibraryImage(100, 100, 3, "Image", 50, 50);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.Send(image));
+  // Without pumping, the first frame waits for its event and every later one replaces it.
+  for (int i = 0; i < 2000 && Counts().produced < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Counts().produced, 5);
+  EXPECT_EQ(Counts().dropped, 4);
+  ASSERT_TRUE(dialog.NextFrame());
+  EXPECT_EQ(dialog.m_BitCount, 24);
+
+  dialog.m_Receiver.CloseFrameReceiver();
+  EXPECT_TRUE(sender.WaitForClose());
+  EXPECT_EQ(console.Count("OpenIGTLink source: 5 frames, 4 dropped, 0 rejected\n"), 1u) << console.Text();
+}
+
+}  // namespace
