@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     sigwait(&vanishSignal, &signal);
     const linger reset{1, 0};
     setsockopt(SocketDescriptor::Of(client), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return 0;
+    _exit(0);  // the library's close would shut the connection down in order first
   }
   for (;;) pause();  // the connection stays open until the sender is ended
 }
