@@ -50,7 +50,7 @@ std::string RunLog::FormatFolderName(const std::string& base, const SYSTEMTIME& 
 
 std::string RunLog::FormatTimeStamp(const SYSTEMTIME& utc) {
   SYSTEMTIME t = CorrectedTime(utc);
-  char stamp[40];
+  char stamp[48];  // room for any WORD values
   snprintf(stamp, sizeof stamp, "%02d/%02d/%04d %02d:%02d:%02d:%03d", t.wMonth, t.wDay, t.wYear,
            t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   return stamp;
