@@ -44,21 +44,24 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
   VirtualDisplay display;
   Viewer viewer(display.Name(), {{"QUILLON_SIM_TRUTH", "truth.csv"}});
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
-  Sleep(0.5);
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
   viewer.Key("d");
-  ASSERT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode", 5));
-  Sleep(0.6);
+  ASSERT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode"));
+  // The scanner streams in Color Doppler before the search starts.
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");
+    return !truth.empty() && truth.back().mode == 3;
+  }));
   viewer.Key("D");
-  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (", 15)) << viewer.Output() << viewer.Errors();
-  Sleep(0.3);
-
-  std::string output = viewer.Output();
-  size_t at = output.find("Number of vessels found = ");
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (")) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(viewer.WaitForOutput("Number of vessels found = "));
   unsigned found = 0;
   int column = -1, row = -1;
-  ASSERT_EQ(sscanf(output.c_str() + at, "Number of vessels found = %u", &found), 1);
+  ASSERT_EQ(sscanf(viewer.Output().c_str() + viewer.Output().find("Number of vessels found = "), "Number of vessels found = %u", &found), 1);
+  // The detection is over once the last centre is out and the labels are written.
+  ASSERT_TRUE(viewer.WaitForOutput("Cluster " + std::to_string(std::min(found, 2u)) + " center = ("));
+  ASSERT_TRUE(Eventually([&] { return Exists(viewer.Work() + "/markedVessels.tif"); }));
+  std::string output = viewer.Output();
   ASSERT_EQ(sscanf(output.c_str() + output.find("Cluster 1 center = ("), "Cluster 1 center = (%d, %d)", &column, &row), 2);
   EXPECT_GE(found, 1u);
   EXPECT_EQ(output.find("Cluster 2 center") != std::string::npos, found >= 2);
@@ -86,14 +89,20 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
   for (const char* image : {"binaryThreshold.tif", "binaryMorphology.tif", "markedVessels.tif"})
     EXPECT_TRUE(Exists(viewer.Work() + "/" + image)) << image;
 
-  // The green mark sits on that vessel now, and again once it has drifted.
-  for (double wait : {0.5, 4.0}) {
-    Sleep(wait);
-    Screenshot shot = viewer.Capture();
+  // The green mark sits on that vessel now, and again once it has drifted by 3 pixels.
+  const auto markOnVessel = [&](const Screenshot& shot) {
     const TruthVessel v = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
-    EXPECT_TRUE(ColourNear(shot, ScreenX(v.row), ScreenY(v.column), 3, 0, 255, 0))
-        << "after " << wait << " s, vessel at row " << v.row << ", column " << v.column;
-  }
+    return ColourNear(shot, ScreenX(v.row), ScreenY(v.column), 3, 0, 255, 0)
+               ? std::string()
+               : "no mark on the vessel at row " + std::to_string(v.row) + ", column " + std::to_string(v.column);
+  };
+  EXPECT_EQ(viewer.WaitForScreen(markOnVessel), "");
+  const TruthVessel start = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
+  ASSERT_TRUE(Eventually([&] {
+    const TruthVessel now = ReadTruth(viewer.Work() + "/truth.csv").back().vessels[vesselIndex];
+    return std::hypot(now.row - start.row, now.column - start.column) >= 3;
+  }, 120)) << "the vessel did not drift";
+  EXPECT_EQ(viewer.WaitForScreen(markOnVessel), "");
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
 }
@@ -102,13 +111,12 @@ TEST(CaptureTest, NumberingSurvivesAKilledRunAndNothingIsOverwritten) {
   VirtualDisplay display;
   Viewer first(display.Name());
   first.Start();
-  ASSERT_TRUE(first.WaitForOutput("Exam Name")) << first.Output();
-  Sleep(0.5);
+  ASSERT_TRUE(first.WaitForPicture()) << first.Output();
+  const std::string folder = first.RunFolder();
   first.Key("o");
-  Sleep(1.5);
+  ASSERT_TRUE(Eventually([&] { return Exists(folder + "/5.tif"); })) << first.Output();
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Exit(), 128 + SIGKILL);
-  const std::string folder = first.RunFolder();
   std::map<int, std::string> before = FrameFiles(folder);
   ASSERT_GE(before.size(), 5u);
   EXPECT_EQ(before.begin()->first, 0);
@@ -121,12 +129,14 @@ TEST(CaptureTest, NumberingSurvivesAKilledRunAndNothingIsOverwritten) {
 
   Viewer second(display.Name(), {}, first.Work());
   second.Start();
-  ASSERT_TRUE(second.WaitForOutput("Exam Name")) << second.Output();
-  Sleep(0.5);
+  ASSERT_TRUE(second.WaitForPicture()) << second.Output();
   second.Key("o");
-  Sleep(1.0);
+  ASSERT_TRUE(Eventually([&] { return Exists(folder + "/" + std::to_string(highest + 3) + ".tif"); })) << second.Output();
   second.Key("o");
-  Sleep(0.3);
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> lines = second.OutputLines();
+    return std::count(lines.begin(), lines.end(), "o pressed") == 2;
+  }));
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Exit(), 0);
 
@@ -148,12 +158,14 @@ TEST(CaptureTest, FullDiskLeavesOnlyWholeFramesAndTheViewerRuns) {
     VirtualDisplay display;
     Viewer viewer(display.Name(), {{"QUILLON_RUN_ROOT", disk + "/"}});
     viewer.Start();
-    ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output();  // the window is up
-    Sleep(0.5);
+    ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
     viewer.Key("o");
-    for (int i = 0; i < 100 && viewer.Errors().find("ExceptionObject caught !") == std::string::npos; ++i) Sleep(0.1);
-    EXPECT_NE(viewer.Errors().find("ExceptionObject caught !"), std::string::npos);
-    Sleep(1.0);
+    EXPECT_TRUE(Eventually([&] { return viewer.Errors().find("ExceptionObject caught !") != std::string::npos; }));
+    // It keeps running and drawing: b takes the border away.
+    viewer.Key("b");
+    EXPECT_EQ(viewer.WaitForScreen([](const Screenshot& shot) {
+      return shot.At(512, 4).Near(255, 128, 255, 30) ? "pink border still shown" : "";
+    }), "");
     EXPECT_EQ(viewer.Exit(0), -1) << "the viewer must keep running";
     viewer.Signal(SIGTERM);
     EXPECT_EQ(viewer.Exit(), 0);

@@ -15,8 +15,7 @@ TEST(KeysTest, KeysAreLoggedAndEndLeavesWithCodeOne) {
   Viewer viewer(display.Name());
   mkdir((viewer.Work() + "/CalibrationLog").c_str(), 0777);
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
-  Sleep(0.5);
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
   viewer.Key("d");
   EXPECT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode", 5)) << viewer.Output();
   viewer.Key("p");

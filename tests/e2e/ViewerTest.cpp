@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -27,10 +26,9 @@ TEST(ViewerTest, StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm) {
   e2e::VirtualDisplay display;
   Viewer viewer(display.Name());
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output() << viewer.Errors();
   // No reference-pixel files in a fresh folder: the loader says so and start-up goes on.
   ASSERT_TRUE(viewer.WaitForOutput("Unable to open file for loading colored pixels"));
-  e2e::Sleep(1.5);  // frames flow for a while
 
   std::vector<std::string> lines = viewer.OutputLines();
   auto status = std::find(lines.begin(), lines.end(), kStatusLines[0]);
@@ -66,8 +64,7 @@ TEST(ViewerTest, SigintEndsItTheSameWay) {
   e2e::VirtualDisplay display;
   Viewer viewer(display.Name());
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
-  e2e::Sleep(0.5);
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
   viewer.Signal(SIGINT);
   EXPECT_EQ(viewer.Exit(), 0);
   EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
@@ -89,49 +86,21 @@ TEST(ViewerTest, UnknownScannerEndsThroughTheStartupFailureWithoutAWindow) {
   EXPECT_NE(lines[0].find("ultra9000"), std::string::npos);
   EXPECT_EQ(lines[1], "m_TTAutomate.OpenTT2000() failed");
   EXPECT_EQ(lines[2], "clean exit");
-  if (e2e::Exists(folder + "/log.txt"))  // unless the hour turned just now
+  if (e2e::Exists(folder + "/log.txt")) {  // unless the hour turned just now
     EXPECT_EQ(e2e::ReadFile(folder + "/outputImageCount.txt"), "42");
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// Asks the viewer's window to close, as a window manager's close button does.
-bool CloseWindow(const std::string& display) {
-  Display* connection = XOpenDisplay(display.c_str());
-  if (!connection) return false;
-  bool sent = false;
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(connection, DefaultRootWindow(connection), &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !sent; ++i) {
-      char* name = nullptr;
-      if (XFetchName(connection, children[i], &name) && name && std::string(name) == "Quillon(TM)") {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(connection, children[i], False, NoEventMask, &event) != 0;
-      }
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(connection);
-  return sent;
-}
-
 TEST(ViewerTest, ClosingTheWindowEndsThroughTheExitHandler) {
   e2e::VirtualDisplay display;
   Viewer viewer(display.Name());
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output();
-  e2e::Sleep(0.5);
-  ASSERT_TRUE(CloseWindow(display.Name()));
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+  ASSERT_TRUE(e2e::CloseWindow(display.Name(), "Quillon(TM)"));
   EXPECT_EQ(viewer.Exit(), 0);
   EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
   EXPECT_EQ(e2e::ReadFile(viewer.RunFolder() + "/outputImageCount.txt"), "0");

@@ -14,6 +14,29 @@
 #include <string>
 #include <vector>
 
+// Sets an environment variable (or removes it, given nullptr) while it lives, then puts back
+// what was there before.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : m_Name(name) {
+    const char* previous = getenv(name);
+    m_HadValue = previous != nullptr;
+    if (previous) m_Previous = previous;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ScopedEnvironment(const char* name, const std::string& value) : ScopedEnvironment(name, value.c_str()) {}
+  ~ScopedEnvironment() {
+    if (m_HadValue) setenv(m_Name.c_str(), m_Previous.c_str(), 1); else unsetenv(m_Name.c_str());
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string m_Name;
+  std::string m_Previous;
+  bool m_HadValue = false;
+};
+
 // Collects what a standard stream receives while it lives.
 class StreamCapture {
  public:

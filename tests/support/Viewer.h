@@ -1,8 +1,13 @@
 // End-to-end harness: a virtual X display (Xvfb, 1024 x 768), the real viewer started on it in
 // a scratch working folder, its console and exit code, keys and clicks (xdotool) and
-// screenshots (ImageMagick's import) read back as RGB pixels.
+// screenshots read back as RGB pixels. Nothing waits a fixed time: every wait is for an event
+// (a line, a file, the picture on the screen) with a deadline generous enough for a loaded
+// machine.
 #pragma once
 
+#include "support/XScreen.h"
+
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +25,9 @@
 #include <vector>
 
 namespace e2e {
+
+// Long enough for a start-up or a redraw on a machine whose cores are all busy.
+const double kDeadlineSeconds = 60;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,8 +48,15 @@ inline bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-inline void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+// Polls until ready() holds or the deadline passes; whether it held.
+template <typename Ready>
+bool Eventually(Ready ready, double seconds = kDeadlineSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Runs a shell command; its standard output.
@@ -82,7 +97,7 @@ inline int WaitExit(pid_t pid, double seconds) {
     if (waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (waited >= seconds) return -1;
-    Sleep(0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -102,29 +117,47 @@ struct Screenshot {
   }
 };
 
-// Xvfb on a display number of its own, for the life of the object.
+// Xvfb on a display it picks itself (-displayfd: never one that another server holds), for the
+// life of the object. Name() is empty when it did not come up.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    for (int number = 40 + getpid() % 400;; ++number) {
-      if (Exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      m_Name = ":" + std::to_string(number);
-      m_Pid = Spawn({"/usr/bin/Xvfb", m_Name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {}, "",
-                    "/dev/null", "/dev/null");
-      for (int i = 0; i < 100 && !Exists("/tmp/.X11-unix/X" + std::to_string(number)); ++i) Sleep(0.05);
-      if (WaitExit(m_Pid, 0.2) == -1) break;  // still running: it got the display
+    int channel[2];
+    if (pipe(channel) != 0) return;
+    m_Pid = fork();
+    if (m_Pid == 0) {
+      close(channel[0]);
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
+      const std::string fd = std::to_string(channel[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
     }
+    close(channel[1]);
+    // Xvfb writes its display number and a line end once it accepts connections.
+    std::string number;
+    for (char c; ReadWithin(channel[0], &c, kDeadlineSeconds) && c != '\n';) number += c;
+    close(channel[0]);
+    if (!number.empty()) m_Name = ":" + number;
   }
   ~VirtualDisplay() {
+    if (m_Pid <= 0) return;
     kill(m_Pid, SIGTERM);
-    if (WaitExit(m_Pid, 5) == -1) {
+    if (WaitExit(m_Pid, 10) == -1) {
       kill(m_Pid, SIGKILL);
-      WaitExit(m_Pid, 5);
+      WaitExit(m_Pid, 10);
     }
   }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   const std::string& Name() const { return m_Name; }
 
  private:
+  static bool ReadWithin(int fd, char* c, double seconds) {
+    pollfd wanted{fd, POLLIN, 0};
+    return poll(&wanted, 1, static_cast<int>(seconds * 1000)) == 1 && read(fd, c, 1) == 1;
+  }
+
   std::string m_Name;
   pid_t m_Pid = -1;
 };
@@ -160,17 +193,41 @@ class Viewer {
   std::string Errors() const { return ReadFile(m_Work + "/stderr.txt"); }
 
   // Waits until the console holds text; false on time-out or when the viewer ended first.
-  bool WaitForOutput(const std::string& text, double seconds = 20) {
-    for (double waited = 0; waited < seconds; waited += 0.05) {
-      if (Output().find(text) != std::string::npos) return true;
-      if (m_ExitCode == -2 && Ended()) return Output().find(text) != std::string::npos;
-      Sleep(0.05);
-    }
-    return false;
+  bool WaitForOutput(const std::string& text, double seconds = kDeadlineSeconds) {
+    Eventually([&] { return Output().find(text) != std::string::npos || m_ExitCode != -2 || Ended(); }, seconds);
+    return Output().find(text) != std::string::npos;
+  }
+  // Waits until the run log holds text.
+  bool WaitForLog(const std::string& text, double seconds = kDeadlineSeconds) {
+    return Eventually([&] { return ReadFile(RunFolder() + "/log.txt").find(text) != std::string::npos; }, seconds);
   }
 
+  // Waits until the viewer's window is mapped full-screen and shows a scan picture: speckle of
+  // many gray levels in the middle of the screen (the buffer before the first frame shows as
+  // one flat colour). False on time-out or when the viewer ended first.
+  bool WaitForPicture(double seconds = kDeadlineSeconds) {
+    bool shown = false;
+    Eventually([&] { return m_ExitCode != -2 || Ended() || (shown = WindowFullScreen() && ShowsPicture(Capture(), 448, 320)); },
+               seconds);
+    return shown;
+  }
+  // Whether the 128 x 128 block at (x, y) holds speckle rather than one flat colour.
+  static bool ShowsPicture(const Screenshot& shot, int x, int y) {
+    if (shot.width < x + 128 || shot.height < y + 128) return false;
+    bool seen[256] = {};
+    int levels = 0;
+    for (int dy = 0; dy < 128; ++dy)
+      for (int dx = 0; dx < 128; ++dx) {
+        const Rgb p = shot.At(x + dx, y + dy);
+        if (!seen[p.g]) seen[p.g] = true, ++levels;
+      }
+    return levels >= 16;
+  }
+  // The viewer's window is mapped and covers the screen.
+  bool WindowFullScreen() const { return WindowCoversScreen(m_Display, "Quillon(TM)"); }
+
   // Exit code once ended (waits up to seconds), -1 while still running.
-  int Exit(double seconds = 20) {
+  int Exit(double seconds = kDeadlineSeconds) {
     if (m_ExitCode == -2) {
       int code = WaitExit(m_Pid, seconds);
       if (code != -1) m_ExitCode = code;
@@ -185,19 +242,19 @@ class Viewer {
     Shell("DISPLAY=" + m_Display + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
 
-  Screenshot Capture(const std::string& savePngAs = "") const {
+  // The whole screen; empty when the display cannot be read.
+  Screenshot Capture() const {
     Screenshot shot;
-    std::string ppm = Shell("import -display " + m_Display + " -window root -depth 8 ppm:- 2>/dev/null");
-    std::istringstream in(ppm);
-    std::string magic;
-    int maxValue = 0;
-    in >> magic >> shot.width >> shot.height >> maxValue;
-    in.get();
-    if (magic != "P6" || maxValue != 255) return Screenshot{};
-    shot.rgb.resize(3 * static_cast<size_t>(shot.width) * shot.height);
-    in.read(reinterpret_cast<char*>(shot.rgb.data()), shot.rgb.size());
-    if (!savePngAs.empty()) Shell("import -display " + m_Display + " -window root '" + savePngAs + "'");
+    if (!ReadScreen(m_Display, &shot.width, &shot.height, &shot.rgb)) return Screenshot{};
     return shot;
+  }
+  // Takes screenshots until check (which names what it misses, "" when all is there) passes or
+  // the deadline passes; the last answer.
+  template <typename Check>
+  std::string WaitForScreen(Check check, double seconds = kDeadlineSeconds) const {
+    std::string missing;
+    Eventually([&] { return (missing = check(Capture())).empty(); }, seconds);
+    return missing;
   }
 
   // The one run folder below runs/ (created by the run log).

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
 namespace {
+
+bool Exists(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0;
+}
 
 // A frame as the receiver hands it over: header + palette, and the pixel rows.
 struct Frame {
@@ -144,7 +151,23 @@ TEST_F(FrameArrivalTest, FramesThatCannotBeReadLeaveTheBufferButStillComplete) {
   EXPECT_EQ(controls.calls.back().ToString(), "receiver 4()");
 }
 
-TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeBeforeDetection) {
+// Only the first 512 rows are stored as images, but the whole frame decides whether it holds
+// colour (the Doppler accumulation counts only coloured frames' pixels).
+TEST_F(FrameArrivalTest, ColourAnywhereInTheFrameMakesItColoured) {
+  struct Place { int row, column; };
+  for (const Place& at : {Place{0, 0}, Place{511, 511}, Place{512, 0}, Place{700, 300}, Place{1023, 511}}) {
+    SCOPED_TRACE(std::to_string(at.row) + "," + std::to_string(at.column));
+    Frame frame(640, 1024);
+    frame.SetPalette(200, 10, 20, 30);
+    frame.bits[38 + 640 * at.row + at.column] = 200;
+    Deliver(frame);
+    EXPECT_TRUE(frameProcessor->m_FrameHasColor);
+  }
+  Deliver(Frame(640, 1024));
+  EXPECT_FALSE(frameProcessor->m_FrameHasColor);
+}
+
+TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeThenDetects) {
   Frame frame(640, 1040);
   struct Case { int countBefore; bool switches; };
   for (const Case& c : {Case{8, false}, Case{9, true}}) {
@@ -152,7 +175,13 @@ TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeBeforeDetection) {
     frameProcessor->ResetDoppler();
     frameProcessor->m_DopplerFrameCount = c.countBefore;
     frameProcessor->m_DetectVessels = true;
-    ConsoleCapture quiet;
+    ConsoleCapture console;
+    // What the detection had said when the scanner was told to switch.
+    std::string saidAtSwitch = "no switch";
+    controls.automate->m_Handler = [&](DISPID, const std::vector<VARIANT>&) {
+      saidAtSwitch = console.Text();
+      return VARIANT::Bool(true);
+    };
     Deliver(frame);
     EXPECT_EQ(frameProcessor->m_DopplerFrameCount, c.countBefore + 1);
     EXPECT_EQ(frameProcessor->m_DetectVessels, !c.switches);
@@ -160,6 +189,10 @@ TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeBeforeDetection) {
     if (c.switches) expected.push_back("automate 58(0)");
     expected.push_back("receiver 4()");
     EXPECT_EQ(controls.CallStrings(), expected);
+    // The detection ran in this event, after the switch.
+    EXPECT_EQ(console.Text().find("Number of vessels found = 0") != std::string::npos, c.switches) << console.Text();
+    EXPECT_EQ(saidAtSwitch, c.switches ? "" : "no switch");
+    EXPECT_EQ(Exists("binaryThreshold.tif"), c.switches);
   }
 }
 

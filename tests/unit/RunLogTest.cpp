@@ -25,7 +25,7 @@ SYSTEMTIME Utc(int year, int month, int day, int hour, int minute, int second, i
 }
 
 TEST(RunLogTest, CorrectedClockMovesDateWithTheHour) {
-  unsetenv("QUILLON_CLOCK_OFFSET_HOURS");
+  ScopedEnvironment offset("QUILLON_CLOCK_OFFSET_HOURS", nullptr);
   struct Case { SYSTEMTIME utc; const char* folder; const char* stamp; };
   const Case cases[] = {
       {Utc(2026, 12, 14, 9, 33, 1, 42), "/r/121426-05", "12/14/2026 05:33:01:042"},
@@ -40,11 +40,12 @@ TEST(RunLogTest, CorrectedClockMovesDateWithTheHour) {
 }
 
 TEST(RunLogTest, ClockOffsetIsASetting) {
-  setenv("QUILLON_CLOCK_OFFSET_HOURS", "0", 1);
-  EXPECT_EQ(RunLog::FormatFolderName("e/", Utc(2026, 12, 15, 2, 30, 0, 0)), "e/121526-02");
-  setenv("QUILLON_CLOCK_OFFSET_HOURS", "2", 1);
+  {
+    ScopedEnvironment offset("QUILLON_CLOCK_OFFSET_HOURS", "0");
+    EXPECT_EQ(RunLog::FormatFolderName("e/", Utc(2026, 12, 15, 2, 30, 0, 0)), "e/121526-02");
+  }
+  ScopedEnvironment offset("QUILLON_CLOCK_OFFSET_HOURS", "2");
   EXPECT_EQ(RunLog::FormatTimeStamp(Utc(2026, 12, 31, 23, 0, 0, 5)), "01/01/2027 01:00:00:005");
-  unsetenv("QUILLON_CLOCK_OFFSET_HOURS");
 }
 
 }  // namespace
@@ -64,8 +65,8 @@ TEST(RunLogTest, FallsBackToTheSecondRootAndSaysSo) {
     SCOPED_TRACE(c.name);
     ScratchFolder folder;
     const std::string missing = folder.Path() + "/missing/deeper/";
-    setenv("QUILLON_RUN_ROOT", c.firstUsable ? (folder.Path() + "/first").c_str() : missing.c_str(), 1);
-    setenv("QUILLON_RUN_ROOT_FALLBACK", c.fallbackUsable ? (folder.Path() + "/second/").c_str() : missing.c_str(), 1);
+    ScopedEnvironment firstRoot("QUILLON_RUN_ROOT", c.firstUsable ? folder.Path() + "/first" : missing);
+    ScopedEnvironment fallbackRoot("QUILLON_RUN_ROOT_FALLBACK", c.fallbackUsable ? folder.Path() + "/second/" : missing);
     mkdir((folder.Path() + "/first").c_str(), 0777);
     mkdir((folder.Path() + "/second").c_str(), 0777);
     ConsoleCapture console;
@@ -95,29 +96,66 @@ TEST(RunLogTest, FallsBackToTheSecondRootAndSaysSo) {
     std::ifstream written(log.m_LogFilePath);
     std::string record;
     EXPECT_EQ(static_cast<bool>(std::getline(written, record)), c.fallbackUsable || c.firstUsable);
-    if (c.firstUsable || c.fallbackUsable) EXPECT_EQ(record.substr(23), " p pressed");
+    if (c.firstUsable || c.fallbackUsable) {
+      EXPECT_EQ(record.substr(23), " p pressed");
+    }
   }
-  unsetenv("QUILLON_RUN_ROOT_FALLBACK");
 }
 
-// A second run in the same hour appends to the same log.
+// A run in the same hour as an earlier one appends to that run's log.
 TEST(RunLogTest, SameHourSharesOneLog) {
   ScratchFolder folder;
-  setenv("QUILLON_RUN_ROOT", (folder.Path() + "/").c_str(), 1);
-  std::string path;
-  for (const char* message : {"first run", "second run"}) {
+  ScopedEnvironment root("QUILLON_RUN_ROOT", folder.Path() + "/");
+  for (int attempt = 0; attempt < 2; ++attempt) {  // again in the new hour, should it turn meanwhile
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    const std::string dated = RunLog::FormatFolderName(folder.Path() + "/", now);
+    mkdir(dated.c_str(), 0777);
+    std::ofstream(dated + "/log.txt") << "earlier run\n";
     RunLog log;
-    snprintf(log.m_Message, sizeof log.m_Message, "%s", message);
+    snprintf(log.m_Message, sizeof log.m_Message, "%s", "this run");
     log.WriteLine(false);
     log.m_Stream.close();
-    path = log.m_LogFilePath;
+    if (log.m_FolderName != dated) continue;
+    std::vector<std::string> lines = StreamCapture::SplitLines(FileText(log.m_LogFilePath));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier run");
+    EXPECT_EQ(lines[1].substr(23), " this run");
+    return;
   }
-  std::ifstream in(path);
-  std::vector<std::string> records;
-  for (std::string line; std::getline(in, line);) records.push_back(line.substr(24));
-  // Unless the hour turned between the two, both records are in one file.
-  if (records.size() == 2) EXPECT_EQ(records, (std::vector<std::string>{"first run", "second run"}));
-  else EXPECT_EQ(records, std::vector<std::string>{"second run"});
+  FAIL() << "the hour turned twice";
+}
+
+// "MM/DD/YYYY hh:mm:ss:mmm" reordered so that later times sort later.
+std::string Sortable(const std::string& stamp) {
+  return stamp.substr(6, 4) + stamp.substr(0, 2) + stamp.substr(3, 2) + stamp.substr(10, 13);
+}
+
+// Each record carries the time of its own writing, not one kept from an earlier moment.
+TEST(RunLogTest, EachRecordIsStampedWhenItIsWritten) {
+  ScratchFolder folder;
+  ScopedEnvironment root("QUILLON_RUN_ROOT", folder.Path() + "/");
+  RunLog log;
+  std::vector<std::pair<std::string, std::string>> bounds;  // the clock before and after each record
+  for (const char* message : {"first", "second", "third"}) {
+    // Each record waits for the clock's millisecond to move on, so no two share a time.
+    SYSTEMTIME start, before;
+    GetSystemTime(&start);
+    do GetSystemTime(&before);
+    while (before.wMilliseconds == start.wMilliseconds && before.wSecond == start.wSecond);
+    log.WriteLine(false, "%s", message);
+    SYSTEMTIME after;
+    GetSystemTime(&after);
+    bounds.emplace_back(Sortable(RunLog::FormatTimeStamp(before)), Sortable(RunLog::FormatTimeStamp(after)));
+  }
+  log.m_Stream.close();
+  std::vector<std::string> lines = StreamCapture::SplitLines(FileText(log.m_LogFilePath));
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = Sortable(lines[i].substr(0, 23));
+    EXPECT_LE(bounds[i].first, stamp) << lines[i];
+    EXPECT_LE(stamp, bounds[i].second) << lines[i];
+  }
 }
 
 }  // namespace
