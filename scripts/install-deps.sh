@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the viewer needs, from Debian's packages.
+# Installs what building, running and testing the viewer needs, from Debian's packages
+# (clang and its runtime: the sanitizer builds and the fuzzing harnesses).
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   xvfb xdotool imagemagick x11-utils libx11-dev
   libopenigtlink-dev teem-apps zlib1g-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds the unit tests with AddressSanitizer in build-asan/ and runs them: guards the frame
-# transfer's wide stores and every other buffer write against reaching past its end.
+# Builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/ and
+# runs the unit tests, then the viewer end to end (start-up, frames, a vessel detection, the
+# exit) under both. Any finding fails the run: UBSan stops the program, and the end-to-end
+# tests fail on anything the viewer writes to standard error or a non-zero exit code.
+# Mesa's and X's own leaks are suppressed by name (cmake/lsan-suppressions.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer" >/dev/null
-cmake --build build-asan -j2 --target quillon_unit_tests
-# The image and GL libraries keep caches until exit; leaks are not what this run looks for.
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L unit --output-on-failure -j2 "$@"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-sanitize -j2 --target quillon_unit_tests quillon_e2e_tests
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$(pwd)/cmake/lsan-suppressions.txt:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-sanitize -L unit --output-on-failure -j2 "$@"
+ctest --test-dir build-sanitize -L e2e --output-on-failure \
+  -R 'ViewerTest.StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm|DetectionTest' "$@"

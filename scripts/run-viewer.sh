@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the viewer on the simulated scanner.
+# Installs what is missing, builds the viewer, and starts it on the simulated scanner.
 # With a display ($DISPLAY set) the viewer runs full-screen until End, Ctrl+C or SIGTERM.
-# Without one it runs on a virtual display for a few seconds, saves a screenshot and ends.
+# Without one it runs on a virtual display of its own for a few seconds, saves a screenshot
+# and ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 scripts/install-deps.sh
-scripts/build.sh >/dev/null
+
+echo "Building the viewer in build/ (the first build takes several minutes)..."
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build build -j2 --target quillon
 
 # The working folder holds the calibration file, the detection images and the run folders.
 work="$repo/run"
@@ -14,19 +20,39 @@ mkdir -p "$work/CalibrationLog"
 cd "$work"
 
 if [ -n "${DISPLAY:-}" ]; then
+  echo "Starting the viewer on $DISPLAY (End quits)."
   exec "$repo/build/quillon"
 fi
 
 seconds=${QUILLON_DEMO_SECONDS:-6}
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to the file once it accepts clients.
+xvfb_log=$(mktemp)
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$xvfb_log" "$display_file"' EXIT
+for _ in $(seq 300); do
+  [ -s "$display_file" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
+if ! kill -0 "$xvfb" 2>/dev/null || [ ! -s "$display_file" ]; then
+  echo "Error: the virtual display (Xvfb) did not start:" >&2
+  cat "$xvfb_log" >&2
+  exit 1
+fi
+display=":$(head -n 1 "$display_file")"
+echo "Virtual display $display is up; running the viewer for ${seconds} s."
 
 DISPLAY="$display" "$repo/build/quillon" &
 viewer=$!
 sleep "$seconds"
+if ! kill -0 "$xvfb" 2>/dev/null; then
+  echo "Error: the virtual display $display ended while the viewer ran:" >&2
+  cat "$xvfb_log" >&2
+  kill -TERM "$viewer" 2>/dev/null || true
+  exit 1
+fi
 screenshot="$work/screenshot.png"
 import -display "$display" -window root "$screenshot"
 kill -TERM "$viewer"
