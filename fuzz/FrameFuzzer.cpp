@@ -1,6 +1,6 @@
-// Frames as the frame receiver hands them over, any header and size: the bitmap header's
-// width, height, bit count and the pixel block's real size come from the input, the palette
-// and pixels too. The frame event must read only what the block holds (AddressSanitizer) and
+// Frames as the frame receiver hands them over, any header: the bitmap header's width, height
+// and bit count come from the input, the palette and pixels too, and the pixel block is as
+// big as the header says. The frame event must read only what the block holds (AddressSanitizer) and
 // do no undefined arithmetic on the header (UndefinedBehaviorSanitizer).
 #include "FuzzSupport.h"
 
@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pixel block exactly as big as the header says (the receiver hands over no other size);
   // a header that no block of at most 32 MiB can back comes without pixels.
   const long long rows = header.biHeight < 0 ? -static_cast<long long>(header.biHeight) : header.biHeight;
-  const long long claimed = static_cast<long long>(header.biWidth) * rows;
+  // 8-bit rows follow each other every width bytes; other depths use the bitmap stride of
+  // whole 4-byte words.
+  const long long rowBytes = header.biBitCount == 8 ? static_cast<long long>(header.biWidth)
+                                                    : (static_cast<long long>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
+  const long long claimed = rowBytes * rows;
   const bool backed = claimed > 0 && claimed <= (32ll << 20) && !(flags & 4);
   const size_t blockSize = backed ? static_cast<size_t>(claimed) : 0;
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the viewer needs, from Debian's packages
-# (clang and its runtime: the sanitizer builds and the fuzzing harnesses).
+# (clang and its runtime: the sanitizer builds and the fuzzing harnesses; dpkg-dev and file:
+# the Debian package's dependencies).
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -12,6 +13,7 @@ packages=(
   xvfb xdotool imagemagick x11-utils libx11-dev
   libopenigtlink-dev teem-apps zlib1g-dev
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 
 missing=()

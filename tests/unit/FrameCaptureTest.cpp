@@ -461,7 +461,9 @@ TEST_F(FrameCaptureTest, CaptureStopsWhenNoNumberIsLeft) {
                                                         " (the last is 2147483646)"});
     EXPECT_EQ(frame->m_OutputImageCount, 2147483647);
     EXPECT_EQ(Records(caseFolder + "/log.txt").size(), static_cast<size_t>(c.stored));
-    if (c.stored) EXPECT_EQ(ReadFrame(caseFolder + "/2147483646.tif").components, 1u);
+    if (c.stored) {
+      EXPECT_EQ(ReadFrame(caseFolder + "/2147483646.tif").components, 1u);
+    }
     EXPECT_EQ(Files(caseFolder).count("0.tif"), 0u);
   }
 }
