@@ -18,13 +18,7 @@ namespace {
 using namespace e2e;
 
 // Waits for a condition with a generous deadline, polling.
-bool WaitUntil(const std::function<bool()>& done, double seconds = 30) {
-  for (double waited = 0; waited < seconds; waited += 0.1) {
-    if (done()) return true;
-    Sleep(0.1);
-  }
-  return done();
-}
+bool WaitUntil(const std::function<bool()>& done, double seconds = kDeadlineSeconds) { return Eventually(done, seconds); }
 
 // The sender process: listens on a port of its own choosing (or the given one).
 class Sender {
@@ -143,7 +137,7 @@ TEST(OpenIgtlTest, ColouredDiscIsFoundByDetectionAndCapturedWithItsTrueColours) 
   viewer.Key("d");
   ASSERT_TRUE(viewer.WaitForOutput("Switching to Color Doppler Mode"));
   viewer.Key("D");
-  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (", 30)) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (")) << viewer.Output() << viewer.Errors();
   const std::string out = viewer.Output();
   int column = -1, row = -1;
   ASSERT_EQ(sscanf(out.c_str() + out.find("Cluster 1 center = ("), "Cluster 1 center = (%d, %d)", &column, &row), 2);
