@@ -4,14 +4,18 @@
 #include "processing/FrameProcessor.h"
 #include "shell/RunLog.h"
 #include "support/TestSupport.h"
+#include "FloorRatio.h"
 
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -99,26 +103,55 @@ std::unique_ptr<FrameProcessor> CountedCycle() {
   return frame;
 }
 
+// A plain write of bytes to a new file: the floor of every image write.
+void WritePlain(const std::string& path, const void* bytes, size_t size) {
+  unlink(path.c_str());
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (file < 0) return;
+  if (write(file, bytes, size) != static_cast<ssize_t>(size)) std::cerr << "short write of " << path << std::endl;
+  close(file);
+}
+
+// The floor of a detection: one pass over the counts (the threshold) and, with the files, a
+// plain write of the three images' bytes.
+void DetectionFloor(const FrameProcessor& frame, bool writeImages) {
+  const unsigned char* counts = frame.m_DopplerImage->GetBufferPointer();
+  const size_t pixels = frame.m_Region.GetNumberOfPixels();
+  std::vector<unsigned char> mask(pixels);
+  for (size_t i = 0; i < pixels; ++i) mask[i] = counts[i] >= 8;
+  benchmark::DoNotOptimize(mask.data());
+  if (writeImages)
+    for (const char* name : {"floor1.raw", "floor2.raw", "floor3.raw"}) WritePlain(name, mask.data(), pixels);
+}
+
 void DetectVessels(benchmark::State& state, bool writeImages) {
   ScratchFolder folder;
   std::unique_ptr<FrameProcessor> frame = CountedCycle();
   QuietConsole quiet;
+  FloorRatio ratio;
   const long faults = PageFaults();
   for (auto _ : state) {
-    frame->RunVesselPipeline(writeImages);
+    ratio.Work([&] { frame->RunVesselPipeline(writeImages); });
     benchmark::DoNotOptimize(frame->m_VesselX);
+    state.PauseTiming();
+    ratio.Floor([&] { DetectionFloor(*frame, writeImages); });
+    state.ResumeTiming();
   }
   state.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
+  ratio.Report(state);
   if (!frame->m_VesselFound) state.SkipWithError("no vessel found in the simulated counts");
 }
 
 void BM_DetectVessels(benchmark::State& state) { DetectVessels(state, true); }
-BENCHMARK(BM_DetectVessels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectVessels)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_DetectVesselsNoWrite(benchmark::State& state) { DetectVessels(state, false); }
-BENCHMARK(BM_DetectVesselsNoWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectVesselsNoWrite)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// One captured frame per iteration, logged, into a run folder of its own.
+// One captured frame per iteration, logged, into a run folder of its own, through the writer
+// thread as the viewer captures: the timed part is what the frame event spends (numbering,
+// the log record, the copy into the queue). Between iterations the writer stores the frame
+// (its time is writer_wall_us) and the floor, a plain write of the same bytes, is measured.
 void SaveFrame(benchmark::State& state, short imagingMode) {
   ScratchFolder folder;
   const char* root = getenv("QUILLON_RUN_ROOT");
@@ -132,20 +165,33 @@ void SaveFrame(benchmark::State& state, short imagingMode) {
   frames.Next(frame);
   if (frame.m_FrameHasColor != (imagingMode == 3)) state.SkipWithError("unexpected frame colour");
   frame.SetRunLog(&log);
+  frame.StartCaptureWriter();
   frame.m_SaveFrames = true;
+  const bool colour = imagingMode == 3;
+  const void* bytes = colour ? static_cast<const void*>(frame.m_ColorImage->GetBufferPointer())
+                             : static_cast<const void*>(frame.m_GrayImage->GetBufferPointer());
+  const size_t size = 512 * 512 * (colour ? 3 : 1);
+  const std::string plain = log.m_FolderName + "/plain.raw";
+  FloorRatio ratio;
+  std::vector<double> writerMs;
   int64_t saved = 0;
   const long faults = PageFaults();
   for (auto _ : state) {
-    frame.SaveFrame();
-    if (++saved % 200 == 0) {
-      state.PauseTiming();
-      RemoveFrameFiles(log.m_FolderName);
-      state.ResumeTiming();
-    }
+    ratio.Work([&] { frame.SaveFrame(); });
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    frame.WaitForCaptures();
+    writerMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ratio.Floor([&] { WritePlain(plain, bytes, size); });
+    if (++saved % 200 == 0) RemoveFrameFiles(log.m_FolderName);
+    state.ResumeTiming();
   }
   state.counters["faults"] = benchmark::Counter(PageFaults() - faults, benchmark::Counter::kAvgIterations);
+  ratio.Report(state);
+  std::nth_element(writerMs.begin(), writerMs.begin() + writerMs.size() / 2, writerMs.end());
+  if (!writerMs.empty()) state.counters["writer_wall_us"] = 1000 * writerMs[writerMs.size() / 2];
   if (frame.m_OutputImageCount != saved) state.SkipWithError("a frame was not written");
-  state.SetBytesProcessed(saved * 512 * 512 * (imagingMode == 3 ? 3 : 1));
+  state.SetBytesProcessed(saved * size);
 }
 
 void BM_SaveFrameColor(benchmark::State& state) { SaveFrame(state, 3); }

@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -156,6 +160,178 @@ std::string OneLine(const char* text) {
 
 }  // namespace
 
+// The writer thread of capture: frames queued by SaveFrame (numbered and logged already) are
+// written under the temporary name and linked to their numbers here, with the counter file
+// after each. What the log must hear about (a frame not stored) goes back to the main thread,
+// which alone writes the run log.
+class CaptureWriter {
+ public:
+  // Frames that may wait: a few frame periods of a slow disk, 1 MB each.
+  static const int kSlots = 6;
+
+  explicit CaptureWriter(const itk::ImageRegion<2>& region) {
+    for (int i = 0; i < kSlots; ++i) {
+      Slot& slot = m_Slots[i];
+      slot.color = ColorImageType::New();
+      slot.color->SetRegions(region);
+      slot.color->Allocate();
+      slot.gray = GrayImageType::New();
+      slot.gray->SetRegions(region);
+      slot.gray->Allocate();
+      slot.stretched = GrayImageType::New();
+      slot.stretched->SetRegions(region);
+      slot.stretched->Allocate();
+      m_Free.push_back(&slot);
+    }
+    m_ColorWriter = itk::ImageFileWriter<ColorImageType>::New();
+    m_GrayWriter = itk::ImageFileWriter<GrayImageType>::New();
+    m_Thread = std::thread(&CaptureWriter::Run, this);
+  }
+  ~CaptureWriter() {
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Stop = true;
+    }
+    m_Wake.notify_all();
+    m_Thread.join();
+  }
+
+  // Copies the frame into a free slot and queues it; false when every slot is taken.
+  bool Queue(const FrameProcessor& frame, long long number) {
+    Slot* slot;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      if (m_Free.empty()) return false;
+      slot = m_Free.front();
+      m_Free.pop_front();
+    }
+    const size_t pixels = frame.m_Region.GetNumberOfPixels();
+    slot->colour = frame.m_FrameHasColor;
+    if (slot->colour)
+      std::copy_n(frame.m_ColorImage->GetBufferPointer(), pixels, slot->color->GetBufferPointer());
+    else
+      std::copy_n(frame.m_GrayImage->GetBufferPointer(), pixels, slot->gray->GetBufferPointer());
+    slot->folder = frame.m_OutputFolder;
+    slot->fileName = frame.m_FileName;
+    slot->number = number;
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Queued.push_back(slot);
+    }
+    m_Wake.notify_all();
+    return true;
+  }
+
+  // Waits until nothing is queued or being written.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Idle.wait(lock, [this] { return m_Queued.empty() && !m_Writing; });
+  }
+
+  // The "<file> not stored: <reason>" records the writer produced since the last call.
+  std::vector<std::pair<std::string, std::string>> TakeFailures() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<std::pair<std::string, std::string>> failures;
+    failures.swap(m_Failures);
+    return failures;
+  }
+
+ private:
+  struct Slot {
+    ColorImageType::Pointer color;
+    GrayImageType::Pointer gray, stretched;
+    bool colour = false;
+    std::string folder, fileName;
+    long long number = 0;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;) {
+      m_Wake.wait(lock, [this] { return m_Stop || !m_Queued.empty(); });
+      if (m_Queued.empty()) return;  // stopping, and nothing left
+      Slot* slot = m_Queued.front();
+      m_Queued.pop_front();
+      m_Writing = true;
+      lock.unlock();
+      std::string reason;
+      const bool stored = Store(*slot, &reason);
+      if (stored) frameAccounting.FrameCaptured(); else frameAccounting.CaptureFailed();
+      WriteCountFile((slot->folder + "/outputImageCount.txt").c_str(), static_cast<int>(std::min(slot->number + 1, kNumberLimit)));
+      lock.lock();
+      if (!stored) m_Failures.emplace_back(slot->fileName, reason);
+      m_Free.push_back(slot);
+      m_Writing = false;
+      if (m_Queued.empty()) m_Idle.notify_all();
+    }
+  }
+
+  // Writes the slot's frame under the temporary name, then gives it its number.
+  bool Store(Slot& slot, std::string* reason) {
+    const std::string partial = PartialPath(slot.folder);
+    unlink(partial.c_str());
+    bool written = true;
+    try {
+      if (slot.colour) {
+        m_ColorWriter->SetFileName(partial);
+        m_ColorWriter->SetInput(slot.color);
+        m_ColorWriter->Update();
+        CheckWrittenWhole(m_ColorWriter->GetModifiableImageIO(), partial.c_str());
+      } else {
+        StretchGray(slot.gray, slot.stretched);
+        m_GrayWriter->SetFileName(partial);
+        m_GrayWriter->SetInput(slot.stretched);
+        m_GrayWriter->Update();
+        CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), partial.c_str());
+      }
+    } catch (const itk::ExceptionObject& error) {
+      ReportImageException(error);
+      *reason = OneLine(error.GetDescription());
+      written = false;
+    }
+    int error = 0;
+    if (written) {
+      // A name taken since SaveFrame checked it (another writer in this folder) is not
+      // renumbered here: the numbers after it belong to frames already queued.
+      error = LinkWithoutReplacing(partial, slot.fileName);
+      if (error != 0) {
+        if (error != EEXIST) std::cerr << "Unable to store " << slot.fileName << ": " << strerror(error) << std::endl;
+        *reason = strerror(error);
+      }
+    }
+    unlink(partial.c_str());
+    return written && error == 0;
+  }
+
+  Slot m_Slots[kSlots];
+  itk::ImageFileWriter<ColorImageType>::Pointer m_ColorWriter;
+  itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
+  std::mutex m_Mutex;  // guards the lists, the flags and the failures
+  std::condition_variable m_Wake, m_Idle;
+  std::deque<Slot*> m_Free, m_Queued;
+  bool m_Writing = false;
+  bool m_Stop = false;
+  std::vector<std::pair<std::string, std::string>> m_Failures;
+  std::thread m_Thread;  // last: starts when everything above exists
+};
+
+void CaptureWriterDeleter::operator()(CaptureWriter* writer) const {
+  delete writer;
+}
+
+void FrameProcessor::StartCaptureWriter() {
+  if (!m_CaptureWriter) m_CaptureWriter.reset(new CaptureWriter(m_Region));
+}
+
+void FrameProcessor::WaitForCaptures() {
+  if (!m_CaptureWriter) return;
+  m_CaptureWriter->Drain();
+  for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
+  // The writer saves the counter after each frame it stores; frames it never got (a full
+  // queue) still used their numbers.
+  if (m_FolderNumbered) WriteCountFile((m_NumberedFolder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
+}
+
 void ReportImageException(const itk::ExceptionObject& error) {
   std::cerr << "ExceptionObject caught !" << std::endl;
   std::cerr << error << std::endl;
@@ -174,6 +350,8 @@ void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
 }
 
 void FrameProcessor::SaveFrame() {
+  if (m_CaptureWriter)
+    for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
   if (!m_SaveFrames || !FramePixelsStored()) return;
   const std::string folder = m_OutputFolder;
 
@@ -195,6 +373,16 @@ void FrameProcessor::SaveFrame() {
   }
   m_FileName = FramePath(folder, static_cast<int>(number));
   LogCapture(m_RunLog, m_FileName, m_AcquisitionTime);
+
+  if (m_CaptureWriter) {
+    if (!m_CaptureWriter->Queue(*this, number)) {
+      std::cerr << "Unable to store " << m_FileName << ": the capture queue is full" << std::endl;
+      LogNotStored(m_RunLog, m_FileName, "the capture queue is full");
+      frameAccounting.CaptureFailed();
+    }
+    m_OutputImageCount = static_cast<int>(std::min(number + 1, kNumberLimit));
+    return;
+  }
 
   // The frame is written under a temporary name and linked to its number only when complete.
   const std::string partial = PartialPath(folder);

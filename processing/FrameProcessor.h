@@ -14,9 +14,14 @@
 #include <itkRGBPixel.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class RunLog;
+class CaptureWriter;
+struct CaptureWriterDeleter {
+  void operator()(CaptureWriter* writer) const;
+};
 
 typedef itk::Image<itk::RGBPixel<unsigned char>, 2> ColorImageType;
 typedef itk::Image<unsigned char, 2> GrayImageType;
@@ -59,6 +64,13 @@ class FrameProcessor {
   void SaveFrame();
   // Switches capture off with the console line that the folder's numbers are used up.
   void StopCapture(const std::string& folder);
+  // From here on SaveFrame numbers, logs and copies the frame on the calling thread and a
+  // writer thread stores it, so that the frame event does not wait for the disk. The queue
+  // holds a few frames; a frame that finds it full is not stored, and is named in the log.
+  void StartCaptureWriter();
+  // Waits until every queued frame is stored or has failed, and logs what the writer reports.
+  // Without the writer thread: nothing to wait for.
+  void WaitForCaptures();
   // The image writers: false (and the exception on std::cerr) when the file was not written.
   bool WriteColorImage(const char* fileName);
   // Writes an 8-bit image stretched to 0..255.
@@ -103,6 +115,7 @@ class FrameProcessor {
   // m_OutputFolder changes or SetRunLog / SetOutputImageCount run.
   std::string m_NumberedFolder;
   bool m_FolderNumbered;
+  std::unique_ptr<CaptureWriter, CaptureWriterDeleter> m_CaptureWriter;  // the writer thread, once started
 };
 
 inline void FrameProcessor::PutPixel(unsigned char red, unsigned char green, unsigned char blue) {

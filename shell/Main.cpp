@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   LoadColoredPixels();
   frameProcessor->SetOutputImageCount(ReadCountFile(OutputImageCountPath().c_str()));
   outputImageCountLoaded = true;
+  frameProcessor->StartCaptureWriter();  // frames go to disk without holding up the frame event
 
   SetupDisplay();
   glutFullScreen();

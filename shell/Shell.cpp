@@ -14,6 +14,8 @@ std::string OutputImageCountPath() {
 }
 
 void ExitHandler() {
+  // Frames still queued for the disk are stored (or fail) before the counter is saved.
+  frameProcessor->WaitForCaptures();
   if (outputImageCountLoaded &&
       !WriteCountFile(OutputImageCountPath().c_str(), frameProcessor->m_OutputImageCount))
     std::cout << "Unable to open outputImageCount.txt for writing" << std::endl;
