@@ -1,6 +1,7 @@
 #include "sources/Sources.h"
 
 #include "sources/openigtlink/OpenIgtlSource.h"
+#include "sources/replay/ReplaySource.h"
 #include "sources/simulated/SimulatedSource.h"
 
 namespace {
@@ -13,6 +14,7 @@ struct NamedSource {
 const NamedSource kSources[] = {
     {"simulated", &MakeSimulatedSource},
     {"openigtlink", &MakeOpenIgtlSource},
+    {"replay", &MakeReplaySource},
 };
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "sources/replay/CaptureFolder.h"
+
+#include "platform/Settings.h"
+
+#include <itkTIFFImageIO.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace {
+
+// The number n of a file named "<n>.tif" or "<n>.tiff", or -1.
+long CaptureNumber(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos) return -1;
+  const std::string extension = name.substr(dot);
+  if (extension != ".tif" && extension != ".tiff") return -1;
+  long number = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+    if (number > INT_MAX) return -1;
+  }
+  return number;
+}
+
+// Days from 1 January 1970 to a civil date.
+long long DaysFromCivil(int year, int month, int day) {
+  year -= month <= 2;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const long long yearOfEra = year - era * 400;
+  const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+struct CaptureRecord {
+  double seconds;
+  std::string timeText;
+};
+
+// The capture records of log.txt by frame number; the last record of a number counts.
+std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
+  std::map<long, CaptureRecord> records;
+  std::ifstream log(logPath);
+  static const char kAcquired[] = " acquired at ";
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    int month, day, year, hour, minute, second, millisecond, used = 0;
+    if (sscanf(line.c_str(), "%2d/%2d/%4d %2d:%2d:%2d:%3d %n", &month, &day, &year, &hour, &minute, &second,
+               &millisecond, &used) != 7 || used == 0)
+      continue;
+    const std::string message = line.substr(static_cast<size_t>(used));
+    if (message.compare(0, 8, "writing ") != 0) continue;
+    const size_t acquired = message.rfind(kAcquired);
+    if (acquired == std::string::npos) continue;
+    const std::string file = message.substr(8, acquired - 8);
+    const size_t slash = file.find_last_of("/\\");
+    const long number = CaptureNumber(slash == std::string::npos ? file : file.substr(slash + 1));
+    const std::string timeText = message.substr(acquired + sizeof kAcquired - 1);
+    int aHour, aMinute, aSecond, aMillisecond, aUsed = 0;
+    if (number < 0 ||
+        sscanf(timeText.c_str(), "%2d:%2d:%2d.%3d%n", &aHour, &aMinute, &aSecond, &aMillisecond, &aUsed) != 4 ||
+        aUsed != static_cast<int>(timeText.size()) || aHour > 23 || aMinute > 59 || aSecond > 60)
+      continue;
+    // The record is written just after the acquisition: of the days around the record's date,
+    // the one that puts the acquisition nearest the record.
+    const long long recordDay = DaysFromCivil(year, month, day);
+    const double recordAt = recordDay * 86400.0 + hour * 3600 + minute * 60 + second + millisecond / 1000.0;
+    const double ofDay = aHour * 3600 + aMinute * 60 + aSecond + aMillisecond / 1000.0;
+    double best = 0;
+    for (int shift = -1; shift <= 1; ++shift) {
+      const double at = (recordDay + shift) * 86400.0 + ofDay;
+      if (shift == -1 || std::fabs(at - recordAt) < std::fabs(best - recordAt)) best = at;
+    }
+    records[number] = CaptureRecord{best, timeText};
+  }
+  return records;
+}
+
+class FolderRecording : public Recording {
+ public:
+  explicit FolderRecording(std::vector<std::string> paths) : m_Paths(std::move(paths)) {}
+  bool Read(long frame, RecordedImage* image, std::string* reason) override {
+    if (frame < 0 || frame >= static_cast<long>(m_Paths.size())) {
+      *reason = "no frame " + std::to_string(frame);
+      return false;
+    }
+    return ReadImageFile(m_Paths[frame], image, reason);
+  }
+
+ private:
+  std::vector<std::string> m_Paths;
+};
+
+}  // namespace
+
+std::string TimeOfDayText(double seconds) {
+  long long milliseconds = std::llround(seconds * 1000.0);
+  milliseconds = ((milliseconds % 86400000) + 86400000) % 86400000;
+  char text[16];
+  snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", milliseconds / 3600000, milliseconds / 60000 % 60,
+           milliseconds / 1000 % 60, milliseconds % 1000);
+  return text;
+}
+
+bool ListCaptures(const std::string& folder, long first, long last, double framesPerSecond, CaptureListing* listing,
+                  std::string* reason) {
+  *listing = CaptureListing{};
+  DIR* directory = opendir(folder.c_str());
+  if (!directory) {
+    *reason = strerror(errno);
+    return false;
+  }
+  std::map<long, std::string> files;
+  while (const dirent* entry = readdir(directory)) {
+    const long number = CaptureNumber(entry->d_name);
+    if (number < 0 || (first >= 0 && number < first) || (last >= 0 && number > last)) continue;
+    files.emplace(number, folder + "/" + entry->d_name);  // "<n>.tif" before "<n>.tiff"
+  }
+  closedir(directory);
+  if (files.empty()) {
+    *reason = "it holds no numbered image files (<n>.tif)";
+    if (first >= 0 || last >= 0) *reason += " in the range asked for";
+    return false;
+  }
+
+  const std::map<long, CaptureRecord> records = ReadCaptureRecords(folder + "/log.txt");
+  std::vector<CapturedFrame>& frames = listing->frames;
+  for (const auto& [number, path] : files) {
+    CapturedFrame frame;
+    frame.number = number;
+    frame.path = path;
+    auto record = records.find(number);
+    if (record != records.end()) {
+      frame.recorded = true;
+      frame.seconds = record->second.seconds;
+      frame.timeText = record->second.timeText;
+      ++listing->recordedFrames;
+    }
+    frames.push_back(frame);
+  }
+
+  // Times of the frames without a record, by their numbers.
+  std::vector<size_t> recorded;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].recorded) recorded.push_back(i);
+  double period = 1.0 / std::max(1e-3, framesPerSecond);
+  if (recorded.size() >= 2) {
+    const CapturedFrame& a = frames[recorded.front()];
+    const CapturedFrame& b = frames[recorded.back()];
+    if (b.seconds > a.seconds) period = (b.seconds - a.seconds) / static_cast<double>(b.number - a.number);
+  }
+  size_t next = 0;  // index into recorded of the first recorded frame at or after i
+  for (size_t i = 0; i < frames.size(); ++i) {
+    while (next < recorded.size() && recorded[next] < i) ++next;
+    CapturedFrame& frame = frames[i];
+    if (frame.recorded) continue;
+    const CapturedFrame* before = next > 0 ? &frames[recorded[next - 1]] : nullptr;
+    const CapturedFrame* after = next < recorded.size() ? &frames[recorded[next]] : nullptr;
+    if (before && after) {
+      frame.seconds = before->seconds + (after->seconds - before->seconds) * static_cast<double>(frame.number - before->number) /
+                                            static_cast<double>(after->number - before->number);
+    } else if (before) {
+      frame.seconds = before->seconds + period * static_cast<double>(frame.number - before->number);
+    } else if (after) {
+      frame.seconds = after->seconds - period * static_cast<double>(after->number - frame.number);
+    } else {
+      frame.seconds = period * static_cast<double>(frame.number - frames.front().number);
+    }
+    frame.timeText = TimeOfDayText(frame.seconds);
+  }
+  return true;
+}
+
+bool ReadImageFile(const std::string& path, RecordedImage* image, std::string* reason) {
+  itk::TIFFImageIO::Pointer io = itk::TIFFImageIO::New();
+  if (!io->CanReadFile(path.c_str())) {
+    *reason = "not a readable TIFF file";
+    return false;
+  }
+  try {
+    io->SetFileName(path);
+    io->ReadImageInformation();
+    if (io->GetNumberOfDimensions() != 2 && !(io->GetNumberOfDimensions() == 3 && io->GetDimensions(2) == 1)) {
+      *reason = "not a 2-D image";
+      return false;
+    }
+    if (io->GetComponentType() != itk::IOComponentEnum::UCHAR) {
+      *reason = "unsupported scalar type " + itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType()) +
+                " (only 8-bit unsigned plays)";
+      return false;
+    }
+    const unsigned components = io->GetNumberOfComponents();
+    const size_t width = io->GetDimensions(0), height = io->GetDimensions(1);
+    if (components != 1 && components != 3 && components != 4) {
+      *reason = std::to_string(components) + " components per pixel are not supported (1 gray or 3 RGB play)";
+      return false;
+    }
+    if (width == 0 || height == 0 || width > static_cast<size_t>(kMaxRecordedSide) ||
+        height > static_cast<size_t>(kMaxRecordedSide)) {
+      *reason = "its size " + std::to_string(width) + " x " + std::to_string(height) + " is not supported";
+      return false;
+    }
+    itk::ImageIORegion region(2);
+    region.SetSize(0, width);
+    region.SetSize(1, height);
+    io->SetIORegion(region);
+    image->pixels.resize(width * height * components);
+    io->Read(image->pixels.data());
+    image->width = static_cast<int>(width);
+    image->height = static_cast<int>(height);
+    image->components = 3;
+    if (components == 4) {  // alpha dropped
+      for (size_t i = 0; i < width * height; ++i)
+        for (int c = 0; c < 3; ++c) image->pixels[3 * i + c] = image->pixels[4 * i + c];
+      image->pixels.resize(width * height * 3);
+    } else {
+      image->components = static_cast<int>(components);
+    }
+  } catch (const itk::ExceptionObject& error) {
+    *reason = error.GetDescription();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Recording> OpenFolderRecording(const std::string& folder, std::string* reason) {
+  CaptureListing listing;
+  const double rate = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+  if (!ListCaptures(folder, -1, -1, rate, &listing, reason)) return nullptr;
+  std::vector<std::string> paths;
+  for (const CapturedFrame& frame : listing.frames) paths.push_back(frame.path);
+  auto recording = std::make_unique<FolderRecording>(std::move(paths));
+  for (const CapturedFrame& frame : listing.frames) {
+    recording->m_Seconds.push_back(frame.seconds);
+    recording->m_TimeTexts.push_back(frame.timeText);
+  }
+  recording->m_Timed = listing.recordedFrames > 0;
+  if (!recording->m_Timed) recording->m_TimeTexts.clear();
+  const long frames = recording->Frames();
+  recording->m_Description = "image folder, " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
+                             (recording->m_Timed ? ", times from log.txt (" + std::to_string(listing.recordedFrames) +
+                                                       " recorded)"
+                                                 : ", no times in log.txt");
+  return recording;
+}
+
+bool ReadImageFileInfo(const std::string& path, int* width, int* height, int* components, std::string* reason) {
+  itk::TIFFImageIO::Pointer io = itk::TIFFImageIO::New();
+  if (!io->CanReadFile(path.c_str())) {
+    *reason = "not a readable TIFF file";
+    return false;
+  }
+  try {
+    io->SetFileName(path);
+    io->ReadImageInformation();
+  } catch (const itk::ExceptionObject& error) {
+    *reason = error.GetDescription();
+    return false;
+  }
+  if (io->GetComponentType() != itk::IOComponentEnum::UCHAR) {
+    *reason = "unsupported scalar type " + itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
+    return false;
+  }
+  const unsigned stored = io->GetNumberOfComponents();
+  if (stored != 1 && stored != 3 && stored != 4) {
+    *reason = std::to_string(stored) + " components per pixel are not supported";
+    return false;
+  }
+  *width = static_cast<int>(io->GetDimensions(0));
+  *height = static_cast<int>(io->GetDimensions(1));
+  *components = stored == 1 ? 1 : 3;
+  return true;
+}

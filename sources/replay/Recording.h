@@ -1,0 +1,45 @@
+// Recordings the replay source plays: sequence files (MetaImage .mha/.mhd, NRRD .nrrd/.nhdr)
+// and folders of numbered image files (a run folder's captures).
+//
+// Frames are read when they are needed, never the whole recording at once: raw data at each
+// frame's offset, compressed data decoded in order from the start of its stream.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One recorded image: rows top-down (the first row on the transducer side), components
+// interleaved (1 gray, 3 red, green, blue).
+struct RecordedImage {
+  std::vector<unsigned char> pixels;
+  int width = 0;
+  int height = 0;
+  int components = 0;
+};
+
+class Recording {
+ public:
+  virtual ~Recording() = default;
+
+  long Frames() const { return static_cast<long>(m_Seconds.size()); }
+  // Reads frame (0 .. Frames() - 1); false with the reason when it cannot be read.
+  virtual bool Read(long frame, RecordedImage* image, std::string* reason) = 0;
+
+  // Recorded time of each frame in seconds (any origin), Frames() entries; m_Timed is false
+  // when the recording holds no times (the entries are then 0).
+  std::vector<double> m_Seconds;
+  bool m_Timed = false;
+  // The recorded time of each frame as "hh:mm:ss.mmm" when the recording keeps it as text (a run
+  // folder's log); empty otherwise.
+  std::vector<std::string> m_TimeTexts;
+  // What is played, for the console: e.g. "MetaImage, raw, 300 frames of 640 x 480 gray".
+  std::string m_Description;
+};
+
+// Opens a sequence file or a folder of numbered images and reads its first frame. nullptr, with
+// the reason, when it cannot be played.
+std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string* reason);
+
+// Images larger than this on a side are refused (a frame buffer stays under 64 MB).
+constexpr int kMaxRecordedSide = 4096;

@@ -1,0 +1,129 @@
+#include "sources/replay/ReplaySource.h"
+
+#include "platform/Settings.h"
+#include "sources/FrameForms.h"
+#include "sources/replay/CaptureFolder.h"
+#include "sources/replay/Recording.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
+namespace {
+
+bool LoopSetting() {
+  std::string value = GetSettingString("QUILLON_REPLAY_LOOP", "1");
+  for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return !(value == "0" || value == "off" || value == "false" || value == "no");
+}
+
+class ReplaySource : public SourceDevice {
+ public:
+  ReplaySource(std::unique_ptr<Recording> recording, std::string path, bool loop)
+      : m_Recording(std::move(recording)), m_Path(std::move(path)), m_Loop(loop) {
+    const double rate = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+    m_Schedule = MakeReplaySchedule(m_Recording->m_Seconds, m_Recording->m_Timed, rate);
+  }
+  ~ReplaySource() override { StopProducer(); }
+
+ private:
+  void Produce() override;
+  std::string CountsLine(const SourceCounts& counts) const override {
+    return "Replay source: " + std::to_string(counts.produced) + " frames, " + std::to_string(counts.dropped) +
+           " dropped, loop " + std::to_string(m_Pass.load());
+  }
+  bool PlayFrame(long frame);
+
+  // Used by the producer thread only (and by the constructor before it starts).
+  std::unique_ptr<Recording> m_Recording;
+  std::string m_Path;
+  bool m_Loop;
+  ReplaySchedule m_Schedule;
+  ImageFitter m_Fitter;
+  RecordedImage m_Image;
+  bool m_FailureShown = false;
+  std::atomic<long> m_Pass{0};  // passes begun; read by the counts line
+};
+
+void ReplaySource::Produce() {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+  };
+  Clock::time_point passStart = Clock::now();
+  const long frames = m_Recording->Frames();
+  for (;;) {
+    ++m_Pass;
+    for (long frame = 0; frame < frames; ++frame) {
+      const Clock::time_point due = passStart + seconds(m_Schedule.offsets[frame]);
+      if (!WaitUntil(due)) return;
+      // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
+      const Clock::duration late = Clock::now() - due;
+      if (late > std::chrono::seconds(1)) passStart += late;
+      if (!PlayFrame(frame)) CountRejected();
+    }
+    if (!m_Loop) {
+      // The last frame stays on the screen.
+      while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
+      }
+      return;
+    }
+    passStart += seconds(m_Schedule.offsets.back() + m_Schedule.loopPause);
+  }
+}
+
+bool ReplaySource::PlayFrame(long frame) {
+  std::string reason;
+  if (!m_Recording->Read(frame, &m_Image, &reason)) {
+    if (!m_FailureShown)
+      std::cout << "Replay source: frame " << frame << " of " << m_Path << " cannot be read (" << reason
+                << "); such frames are counted as rejected and skipped" << std::endl;
+    m_FailureShown = true;
+    return false;
+  }
+  SourceFrame* target = BeginFrame(nullptr);
+  if (!m_Fitter.Fit(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.components,
+                    static_cast<long>(m_Image.width) * m_Image.components, target))
+    return false;
+  if (!m_Recording->m_TimeTexts.empty())
+    target->acquisitionTime = m_Recording->m_TimeTexts[frame];
+  else if (m_Recording->m_Timed)
+    target->acquisitionTime = TimeOfDayText(m_Recording->m_Seconds[frame]);
+  else
+    target->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
+  PublishFrame(target);
+  return true;
+}
+
+}  // namespace
+
+ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond) {
+  ReplaySchedule schedule;
+  const double period = 1.0 / std::max(1e-3, framesPerSecond);
+  schedule.offsets.resize(seconds.size());
+  for (size_t i = 1; i < seconds.size(); ++i)
+    schedule.offsets[i] = schedule.offsets[i - 1] + (timed ? std::max(0.0, seconds[i] - seconds[i - 1]) : period);
+  // Between passes: the recording's mean frame period.
+  schedule.loopPause = period;
+  if (timed && seconds.size() >= 2 && schedule.offsets.back() > 0)
+    schedule.loopPause = schedule.offsets.back() / static_cast<double>(seconds.size() - 1);
+  return schedule;
+}
+
+std::shared_ptr<SourceDevice> MakeReplaySource() {
+  const std::string path = GetSettingString("QUILLON_REPLAY", "");
+  if (path.empty()) {
+    std::cout << "Replay source: QUILLON_REPLAY names no recording" << std::endl;
+    return nullptr;
+  }
+  std::string reason;
+  std::unique_ptr<Recording> recording = OpenRecording(path, &reason);
+  if (!recording) {
+    std::cout << "Replay source: " << path << ": " << reason << std::endl;
+    return nullptr;
+  }
+  const bool loop = LoopSetting();
+  std::cout << "Replay source: playing " << path << " (" << recording->m_Description << "), loop "
+            << (loop ? "on" : "off") << "; scanner settings do not change it" << std::endl;
+  return std::make_shared<ReplaySource>(std::move(recording), path, loop);
+}

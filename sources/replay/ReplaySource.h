@@ -1,0 +1,27 @@
+// The replay source: plays a recording (a sequence file or a folder of captures) through the
+// scanner controls, paced by its recorded times.
+//
+// Settings read from the environment:
+//   QUILLON_REPLAY       the recording: .mha, .mhd, .nrrd, .seq.nrrd, .nhdr, or a folder of
+//                        numbered <n>.tif files (times from its log.txt capture records)
+//   QUILLON_REPLAY_LOOP  start again after the last frame (default 1; 0 keeps the last frame)
+//   QUILLON_FRAME_RATE   frames per second for a recording without times (default 30)
+#pragma once
+
+#include "sources/SourceDevice.h"
+
+#include <memory>
+#include <vector>
+
+std::shared_ptr<SourceDevice> MakeReplaySource();
+
+// When each frame of a pass is due, in seconds from the pass's start, and the pause after the
+// last frame before the next pass begins.
+struct ReplaySchedule {
+  std::vector<double> offsets;
+  double loopPause = 0.0;
+};
+
+// From the recorded times (differences, never negative; the first frame at once), or one frame
+// every 1 / framesPerSecond when the recording has no times.
+ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond);

@@ -1,0 +1,207 @@
+// The replay source's recordings: every sequence layout it plays gives back the recorded frames
+// and times; skipped statuses, orientations and out-of-order reads of compressed data; the files
+// it refuses, each with its reason; the pacing schedule.
+#include "sources/replay/Recording.h"
+#include "sources/replay/ReplaySource.h"
+#include "sources/replay/SequenceFile.h"
+#include "support/SequenceFixtures.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+using fixtures::DiscSequence;
+using fixtures::Layout;
+
+struct LayoutCase {
+  const char* name;
+  Layout layout;
+  const char* file;
+};
+
+const LayoutCase kLayouts[] = {
+    {"PLUS .mha raw", Layout::kMhaRaw, "seq.mha"},
+    {"PLUS .mha zlib", Layout::kMhaZlib, "seq.mha"},
+    {"PLUS .mhd + raw", Layout::kMhdRaw, "seq.mhd"},
+    {"PLUS .nrrd raw", Layout::kPlusNrrd, "seq.nrrd"},
+    {"PLUS .nrrd gzip", Layout::kPlusNrrdGzip, "seq.nrrd"},
+    {"Slicer .seq.nrrd raw", Layout::kSlicerSeqNrrd, "seq.seq.nrrd"},
+    {"Slicer .seq.nrrd gzip", Layout::kSlicerSeqNrrdGzip, "seq.seq.nrrd"},
+    {"Slicer .nhdr + raw", Layout::kNhdr, "seq.nhdr"},
+};
+
+TEST(ReplayRecordingTest, EveryLayoutGivesBackEachFrameAndItsTimeGrayAndRgb) {
+  ScratchFolder folder;
+  for (int components : {1, 3}) {
+    for (const LayoutCase& c : kLayouts) {
+      SCOPED_TRACE(std::string(c.name) + (components == 1 ? " gray" : " RGB"));
+      DiscSequence sequence;
+      sequence.components = components;
+      fixtures::Write(sequence, c.layout, c.file);
+      std::string reason;
+      std::unique_ptr<Recording> recording = OpenRecording(c.file, &reason);
+      ASSERT_TRUE(recording) << reason;
+      ASSERT_EQ(recording->Frames(), 4);
+      EXPECT_TRUE(recording->m_Timed);
+      EXPECT_EQ(recording->m_Seconds, sequence.seconds);
+      // Out of order on purpose: compressed data has to start again for an earlier frame.
+      for (int k : {2, 3, 0, 1, 1}) {
+        RecordedImage image;
+        ASSERT_TRUE(recording->Read(k, &image, &reason)) << k << ": " << reason;
+        EXPECT_EQ(image.width, 64);
+        EXPECT_EQ(image.height, 48);
+        EXPECT_EQ(image.components, components);
+        EXPECT_TRUE(image.pixels == sequence.Frame(k)) << "frame " << k;
+      }
+    }
+  }
+}
+
+TEST(ReplayRecordingTest, FramesWithAStatusOtherThanOkAreSkipped) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  sequence.status = {"OK", "INVALID", "OK", "OK"};
+  for (Layout layout : {Layout::kMhaRaw, Layout::kMhaZlib, Layout::kPlusNrrd}) {
+    const std::string file = layout == Layout::kPlusNrrd ? "status.nrrd" : "status.mha";
+    fixtures::Write(sequence, layout, file);
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(file, &reason);
+    ASSERT_TRUE(recording) << reason;
+    ASSERT_EQ(recording->Frames(), 3);
+    EXPECT_EQ(recording->m_Seconds, (std::vector<double>{10.0, 11.5, 12.0}));
+    RecordedImage image;
+    ASSERT_TRUE(recording->Read(1, &image, &reason)) << reason;
+    EXPECT_TRUE(image.pixels == sequence.Frame(2)) << file;
+  }
+}
+
+TEST(ReplayRecordingTest, OrientationsTurnTheImageSoItsFirstRowIsTheTransducerSide) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  fixtures::Write(sequence, Layout::kMhaRaw, "un.mha");
+  fixtures::Edit("un.mha", "UltrasoundImageOrientation = MF", "UltrasoundImageOrientation = UN");
+  std::string reason;
+  std::unique_ptr<Recording> recording = OpenRecording("un.mha", &reason);
+  ASSERT_TRUE(recording) << reason;
+  RecordedImage image;
+  ASSERT_TRUE(recording->Read(1, &image, &reason));
+  const std::vector<unsigned char> stored = sequence.Frame(1);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x)
+      ASSERT_EQ(image.pixels[y * 64 + x], stored[(47 - y) * 64 + (63 - x)]) << x << "," << y;
+}
+
+TEST(ReplayRecordingTest, RecordingsWithoutTimesAreUntimed) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  fixtures::Write(sequence, Layout::kSlicerSeqNrrd, "untimed.seq.nrrd");
+  fixtures::Edit("untimed.seq.nrrd", "axis 3 index values:=", "axis 3 index valuez:=");
+  std::string reason;
+  std::unique_ptr<Recording> recording = OpenRecording("untimed.seq.nrrd", &reason);
+  ASSERT_TRUE(recording) << reason;
+  EXPECT_FALSE(recording->m_Timed);
+  EXPECT_EQ(recording->Frames(), 4);
+}
+
+// Sets one environment setting for a scope.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const std::string& value) : m_Name(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedSetting() { unsetenv(m_Name); }
+
+ private:
+  const char* m_Name;
+};
+
+TEST(ReplaySourceTest, BadFilesAreRefusedWithOneLineNamingTheFileAndTheReason) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  auto mha = [&](const std::string& name) {
+    fixtures::Write(sequence, Layout::kMhaRaw, name);
+    return name;
+  };
+  struct BadCase {
+    std::string file;
+    const char* reason;
+  };
+  std::vector<BadCase> cases;
+  cases.push_back({"missing.mha", "No such file or directory"});
+  fixtures::WriteText("notes.txt", "hello");
+  cases.push_back({"notes.txt", "unknown format"});
+  fixtures::WriteText("garbage.mha", "\x89PNG\r\n");
+  cases.push_back({"garbage.mha", "unknown format"});
+  const std::string truncated = mha("truncated.mha");
+  truncate(truncated.c_str(), static_cast<off_t>(fixtures::ReadText(truncated).size() - 100));
+  cases.push_back({truncated, "the data part is truncated"});
+  const std::string longer = mha("longer.mha");
+  fixtures::WriteText(longer, fixtures::ReadText(longer) + std::string(64 * 48, '\0'));
+  cases.push_back({longer, "the header contradicts its data size"});
+  fixtures::Write(sequence, Layout::kMhaZlib, "compressed.mha");
+  fixtures::Edit("compressed.mha", "CompressedDataSize = ", "CompressedDataSize = 1");
+  cases.push_back({"compressed.mha", "the header contradicts its data size"});
+  fixtures::Write(sequence, Layout::kPlusNrrdGzip, "cut.nrrd");
+  truncate("cut.nrrd", static_cast<off_t>(fixtures::ReadText("cut.nrrd").size() - 40));
+  cases.push_back({"cut.nrrd", "truncated"});
+  const std::string empty = mha("empty.mha");
+  fixtures::Edit(empty, "DimSize = 64 48 4", "DimSize = 64 48 0");
+  truncate(empty.c_str(), static_cast<off_t>(fixtures::ReadText(empty).size() - 4 * 64 * 48));
+  cases.push_back({empty, "it holds no frames"});
+  const std::string shorts = mha("short.mha");
+  fixtures::Edit(shorts, "MET_UCHAR", "MET_SHORT");
+  cases.push_back({shorts, "unsupported scalar type MET_SHORT"});
+  fixtures::Write(sequence, Layout::kSlicerSeqNrrd, "float.seq.nrrd");
+  fixtures::Edit("float.seq.nrrd", "type: unsigned char", "type: float");
+  cases.push_back({"float.seq.nrrd", "unsupported scalar type float"});
+  fixtures::Write(sequence, Layout::kListFirst, "old.seq.nrrd");
+  cases.push_back({"old.seq.nrrd", "its frame axis comes before its image axes"});
+  mkdir("nothing", 0777);
+  cases.push_back({"nothing", "no numbered image files"});
+  DiscSequence invalid = sequence;
+  invalid.status = {"INVALID", "INVALID", "INVALID", "INVALID"};
+  fixtures::Write(invalid, Layout::kMhaRaw, "invalid.mha");
+  cases.push_back({"invalid.mha", "none of its 4 frames has the image status OK"});
+
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScopedSetting setting("QUILLON_REPLAY", c.file);
+    ConsoleCapture console;
+    EXPECT_EQ(MakeReplaySource(), nullptr);
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_EQ(lines.size(), 1u) << console.Text();
+    EXPECT_EQ(lines[0].rfind("Replay source: " + c.file + ": ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+  ConsoleCapture console;
+  unsetenv("QUILLON_REPLAY");
+  EXPECT_EQ(MakeReplaySource(), nullptr);
+  EXPECT_EQ(console.Text(), "Replay source: QUILLON_REPLAY names no recording\n");
+}
+
+TEST(ReplayScheduleTest, RecordedDifferencesPaceTheFramesAndTheRateTheUntimedOnes) {
+  struct Case {
+    std::vector<double> seconds;
+    bool timed;
+    std::vector<double> offsets;
+    double loopPause;
+  } cases[] = {
+      {{10.0, 10.5, 11.5, 12.0}, true, {0.0, 0.5, 1.5, 2.0}, 2.0 / 3},
+      {{5.0, 4.0, 4.5}, true, {0.0, 0.0, 0.5}, 0.25},  // a step back waits for nothing
+      {{0.0, 0.0, 0.0}, true, {0.0, 0.0, 0.0}, 0.1},   // all at once: the rate between passes
+      {{0.0, 0.0, 0.0}, false, {0.0, 0.1, 0.2}, 0.1},
+      {{7.0}, true, {0.0}, 0.1},
+  };
+  for (const Case& c : cases) {
+    const ReplaySchedule schedule = MakeReplaySchedule(c.seconds, c.timed, 10.0);
+    ASSERT_EQ(schedule.offsets.size(), c.offsets.size());
+    for (size_t i = 0; i < c.offsets.size(); ++i) EXPECT_NEAR(schedule.offsets[i], c.offsets[i], 1e-9) << i;
+    EXPECT_NEAR(schedule.loopPause, c.loopPause, 1e-9);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The replay source through the scanner controls, as the viewer takes its frames: each recorded
+// frame arrives in the frame form the geometry rule gives, with its recorded time, in order and
+// looping; frames that cannot be read mid-replay are counted as rejected; the counts line.
+#include "platform/MessagePump.h"
+#include "scanner/InvisibleDialog.h"
+#include "sources/FrameForms.h"
+#include "sources/replay/ReplaySource.h"
+#include "support/SequenceFixtures.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+
+namespace {
+
+using fixtures::DiscSequence;
+using fixtures::Layout;
+
+std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
+  return CreateSourceControl(clsid, &MakeReplaySource);
+}
+
+const UINT kReplayDialogId = 9201;
+const DialogTemplate replayDialogTemplate{
+    kReplayDialogId, "Replay", 100, 100, "MS Sans Serif", 8, false,
+    {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
+     {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
+
+struct TakenFrame {
+  int bitCount = 0;
+  std::vector<unsigned char> bits;
+};
+
+// Hosts the replay source's two controls and keeps the frames by their acquisition time.
+class ReplayDialog : public CDialog {
+ public:
+  ReplayDialog() : CDialog(kReplayDialogId) {
+    AfxRegisterDialogTemplate(&replayDialogTemplate);
+    SetControlCreatorForTesting(&CreateReplayControl);
+    Create(kReplayDialogId);
+    SetControlCreatorForTesting(nullptr);
+  }
+  ~ReplayDialog() override { Close(); }
+  void Close() {
+    DestroyWindow();
+    PumpThreadMessages(0);
+  }
+
+  CTTFrameReceiver m_Receiver;
+  CTTAutomate m_Automate;
+  std::map<std::string, TakenFrame> m_Frames;  // by acquisition time
+  std::vector<std::string> m_Order;            // acquisition times as they came
+
+  void OnFrameArrived() {
+    const auto* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_Receiver.GetFrameBitmapInfo());
+    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
+    const std::string time = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
+    if (info && bits) {
+      TakenFrame& frame = m_Frames[time];
+      frame.bitCount = info->biBitCount;
+      frame.bits.assign(bits, bits + info->biSizeImage);
+      m_Order.push_back(time);
+    }
+    m_Receiver.FrameDone();
+  }
+  bool StartStream() {
+    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
+           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
+  }
+  // Pumps until done() holds; gives up after about twenty seconds.
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      PumpThreadMessages(20);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  void DoDataExchange(CDataExchange* exchange) override {
+    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
+    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
+  }
+  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
+    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
+        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&ReplayDialog::OnFrameArrived)}};
+    static const AFX_EVENTSINKMAP map{entries, 1};
+    return &map;
+  }
+};
+
+class ScopedSettings {
+ public:
+  void Set(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+    m_Names.push_back(name);
+  }
+  ~ScopedSettings() {
+    for (const char* name : m_Names) unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> m_Names;
+};
+
+// The bytes of display pixel (frame row, display column) in a taken frame.
+const unsigned char* Pixel(const TakenFrame& frame, int row, int column) {
+  const size_t rowBytes = frame.bitCount == 8 ? FrameForm::kFrameWidth : FrameForm::kRowBytes24;
+  const size_t bytes = frame.bitCount / 8;
+  return &frame.bits[row * rowBytes + (FrameForm::kFirstShownColumn + column) * bytes];
+}
+
+// Where the geometry rule puts image point (x, y) of a 64 x 48 image: scale min(1024 / 48,
+// 512 / 64) = 8, the image's 512 columns fill the display, from frame row 0.
+int RowOf(double y) { return static_cast<int>(std::lround((y + 0.5) * 8 - 0.5)); }
+int ColumnOf(double x) { return static_cast<int>(std::lround((x + 0.5) * 8 - 0.5)); }
+
+TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedTimeAndLoops) {
+  for (int components : {1, 3}) {
+    SCOPED_TRACE(components == 1 ? "gray" : "RGB");
+    ScratchFolder folder;
+    DiscSequence sequence;
+    sequence.components = components;
+    sequence.seconds = {3600.0, 3600.05, 3600.1, 3600.15};
+    fixtures::Write(sequence, components == 1 ? Layout::kMhaZlib : Layout::kSlicerSeqNrrd,
+                    components == 1 ? "disc.mha" : "disc.seq.nrrd");
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", components == 1 ? "disc.mha" : "disc.seq.nrrd");
+    const char* times[] = {"01:00:00.000", "01:00:00.050", "01:00:00.100", "01:00:00.150"};
+    ConsoleCapture console;
+    {
+      ReplayDialog dialog;
+      ASSERT_TRUE(dialog.StartStream()) << console.Text();
+      // Every frame, and then the first again (the second pass).
+      ASSERT_TRUE(dialog.PumpUntil([&] {
+        return dialog.m_Frames.size() == 4 && dialog.m_Order.back() == times[0] && dialog.m_Order.size() > 4;
+      })) << dialog.m_Frames.size();
+      for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(times[k]);
+        const TakenFrame& frame = dialog.m_Frames[times[k]];
+        ASSERT_EQ(frame.bitCount, components == 1 ? 8 : 24);
+        for (int other = 0; other < 4; ++other) {
+          const unsigned char* p = Pixel(frame, RowOf(sequence.CentreY(other)), ColumnOf(sequence.CentreX(other)));
+          if (components == 1) {
+            EXPECT_EQ(p[0], other == k ? 255 : 0) << "disc of frame " << other;
+          } else {  // blue, green, red
+            EXPECT_EQ(p[2], other == k ? 255 : 0) << "disc of frame " << other;
+            EXPECT_EQ(p[0], other == k ? 0 : 60) << "disc of frame " << other;
+          }
+        }
+        // Beyond the image's 384 rows the frame is black.
+        EXPECT_EQ(Pixel(frame, 400, 256)[0], 0);
+      }
+      dialog.Close();
+    }
+    const std::string text = console.Text();
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(text, counts, std::regex("Replay source: ([0-9]+) frames, ([0-9]+) dropped, loop ([0-9]+)\n")))
+        << text;
+    EXPECT_GE(std::stol(counts[1]), 5);
+    EXPECT_GE(std::stol(counts[3]), 2);
+  }
+}
+
+TEST(ReplayStreamTest, WithoutLoopTheLastFrameStaysAndTheCountsSayOnePass) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  sequence.seconds = {0.0, 0.02, 0.04, 0.06};
+  fixtures::Write(sequence, Layout::kPlusNrrdGzip, "once.nrrd");
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "once.nrrd");
+  settings.Set("QUILLON_REPLAY_LOOP", "0");
+  ConsoleCapture console;
+  {
+    ReplayDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    SourceCounts counts;
+    ASSERT_TRUE(dialog.PumpUntil([&] { return GetSourceCounts(&counts) && counts.produced == 4; }));
+    // Two more passes' time: nothing new comes.
+    for (int i = 0; i < 10; ++i) PumpThreadMessages(20);
+    ASSERT_TRUE(GetSourceCounts(&counts));
+    EXPECT_EQ(counts.produced, 4);
+    ASSERT_FALSE(dialog.m_Order.empty());
+    EXPECT_EQ(dialog.m_Order.back(), "00:00:00.060");
+    dialog.Close();
+  }
+  EXPECT_NE(console.Text().find("Replay source: 4 frames, "), std::string::npos) << console.Text();
+  EXPECT_NE(console.Text().find(" dropped, loop 1\n"), std::string::npos) << console.Text();
+}
+
+TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipped) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  sequence.seconds = {0.0, 0.02, 0.04, 0.06};
+  fixtures::Write(sequence, Layout::kMhdRaw, "cut.mhd");
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "cut.mhd");
+  ConsoleCapture console;
+  ReplayDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(dialog.PumpUntil([&] { return !dialog.m_Order.empty(); }));
+  // The data file loses its last two frames while it plays.
+  ASSERT_EQ(truncate("cut.mhd.raw", 2 * 64 * 48), 0);
+  SourceCounts counts;
+  ASSERT_TRUE(dialog.PumpUntil([&] { return GetSourceCounts(&counts) && counts.rejected >= 4; }));
+  const size_t shown = dialog.m_Order.size();
+  ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Order.size() > shown + 2; }));
+  for (const std::string& time : dialog.m_Order) EXPECT_TRUE(time == "00:00:00.000" || time == "00:00:00.020") << time;
+  EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
+}
+
+}  // namespace
