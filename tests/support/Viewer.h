@@ -187,6 +187,7 @@ class Viewer {
   }
 
   const std::string& Work() const { return m_Work; }
+  pid_t Pid() const { return m_Pid; }
   void Start() { m_Pid = Spawn({QUILLON_BINARY}, m_Env, m_Work, m_Work + "/stdout.txt", m_Work + "/stderr.txt"); }
   std::string Output() const { return ReadFile(m_Work + "/stdout.txt"); }
   std::vector<std::string> OutputLines() const { return Lines(Output()); }

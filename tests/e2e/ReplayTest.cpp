@@ -1,0 +1,341 @@
+// The real viewer on the replay source: a moving disc in every recorded layout shows where the
+// geometry rule puts it; captures of a replay carry the recorded times and, exported with
+// quillon_export and replayed, give the same frames with the same timing; bad recordings end
+// through the start-up failure; a long recording plays with memory that does not grow.
+#include "support/SequenceFixtures.h"
+#include "support/Truth.h"
+#include "support/Viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <itkImageFileReader.h>
+#include <itkRGBPixel.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <functional>
+#include <regex>
+#include <set>
+
+namespace {
+
+using namespace e2e;
+using fixtures::DiscSequence;
+using fixtures::Layout;
+
+// Where the geometry rule puts image point (x, y) of a 64 x 48 image (scale 8, from frame row 0,
+// the image's 512 columns across the display): frame row and display column.
+int RowOf(double y) { return static_cast<int>(std::lround((y + 0.5) * 8 - 0.5)); }
+int ColumnOf(double x) { return static_cast<int>(std::lround((x + 0.5) * 8 - 0.5)); }
+
+double Mean(const Screenshot& shot, int x, int y, int half) {
+  double sum = 0;
+  int n = 0;
+  for (int dy = -half; dy <= half; ++dy)
+    for (int dx = -half; dx <= half; ++dx, ++n) {
+      const Rgb p = shot.At(x + dx, y + dy);
+      sum += (p.r + p.g + p.b) / 3.0;
+    }
+  return sum / n;
+}
+
+// A scratch folder for one test, removed with it (kept with QUILLON_KEEP_E2E).
+struct TempFolder {
+  TempFolder() {
+    char pattern[] = "/tmp/quillon-replay-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    if (!getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + path + "'");
+  }
+  std::string Make(const std::string& name) const {
+    mkdir((path + "/" + name).c_str(), 0777);
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+// The disc of frame k, on the screen.
+int DiscX(const DiscSequence& s, int k) { return ScreenX(RowOf(s.CentreY(k))); }
+int DiscY(const DiscSequence& s, int k) { return ScreenY(ColumnOf(s.CentreX(k))); }
+
+TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
+  struct Case {
+    Layout layout;
+    const char* file;
+    int components;
+  } cases[] = {
+      {Layout::kMhaRaw, "disc.mha", 1},          {Layout::kMhaZlib, "disc.mha", 3},
+      {Layout::kMhdRaw, "disc.mhd", 1},          {Layout::kPlusNrrd, "disc.nrrd", 3},
+      {Layout::kPlusNrrdGzip, "disc.nrrd", 1},   {Layout::kSlicerSeqNrrd, "disc.seq.nrrd", 1},
+      {Layout::kSlicerSeqNrrdGzip, "disc.seq.nrrd", 3}, {Layout::kNhdr, "disc.nhdr", 1},
+  };
+  VirtualDisplay display;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.components == 1 ? " gray" : " RGB"));
+    DiscSequence sequence;
+    sequence.components = c.components;
+    sequence.seconds = {0.0, 0.3, 0.6, 0.9};
+    TempFolder folder;
+    const std::string file = folder.path + "/" + c.file;
+    fixtures::Write(sequence, c.layout, file);
+    Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
+                  folder.Make("work"));
+    viewer.Start();
+    ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+    // Without a loop the last frame stays: its disc, and none of the earlier ones.
+    const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
+      if (shot.width != 1024) return "the screen";
+      const Rgb centre = shot.At(DiscX(sequence, 3), DiscY(sequence, 3));
+      const bool shown = c.components == 1 ? centre.Near(255, 255, 255, 30) : centre.Near(255, 0, 0, 30);
+      return shown ? "" : "the last disc";
+    });
+    EXPECT_EQ(missing, "");
+    const Screenshot shot = viewer.Capture();
+    ASSERT_EQ(shot.width, 1024);
+    for (int k = 0; k < 4; ++k) {
+      const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
+      if (k == 3 && c.components == 1) EXPECT_TRUE(centre.Near(255, 255, 255, 30)) << k;
+      if (k == 3 && c.components == 3) EXPECT_TRUE(centre.Near(255, 0, 0, 30)) << k;
+      if (k < 3 && c.components == 1) EXPECT_TRUE(centre.Near(0, 0, 0, 30)) << k;
+      if (k < 3 && c.components == 3) EXPECT_TRUE(centre.Near(0, 0, 60, 30)) << k;
+    }
+    // Below the image's 384 frame rows (left of screen x 640) the picture is black.
+    EXPECT_LT(Mean(shot, 500, 384, 10), 10);
+    viewer.Signal(SIGTERM);
+    EXPECT_EQ(viewer.Exit(), 0);
+    std::vector<std::string> lines = viewer.OutputLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex("Replay source: 4 frames, [0-3] dropped, loop 1")))
+        << viewer.Output();
+    EXPECT_EQ(lines.back(), "clean exit");
+  }
+}
+
+struct CaptureRecord {
+  std::string file;
+  std::string acquired;
+  double stamp;  // seconds of the record's time stamp within its day
+};
+
+std::vector<CaptureRecord> CaptureRecords(const std::string& runFolder) {
+  std::vector<CaptureRecord> records;
+  const std::regex record("[0-9/]+ ([0-9]+):([0-9]+):([0-9]+):([0-9]+) writing (.*) acquired at (.*)");
+  for (const std::string& line : Lines(ReadFile(runFolder + "/log.txt"))) {
+    std::smatch m;
+    if (!std::regex_match(line, m, record)) continue;
+    records.push_back({m[5], m[6], std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60 + std::stoi(m[3]) + std::stoi(m[4]) / 1000.0});
+  }
+  return records;
+}
+
+double SecondsOfDay(const std::string& text) {
+  return std::stoi(text.substr(0, 2)) * 3600.0 + std::stoi(text.substr(3, 2)) * 60 + std::stod(text.substr(6));
+}
+
+std::string TimeOfDay(double seconds) {
+  const long long ms = ((std::llround(seconds * 1000) % 86400000) + 86400000) % 86400000;
+  char text[16];
+  snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  return text;
+}
+
+using RgbImage = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+RgbImage::Pointer ReadCapture(const std::string& path) {
+  auto reader = itk::ImageFileReader<RgbImage>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+// Replays file with capture on until done(capture records) holds; the run folder.
+std::string CaptureReplay(const std::string& display, const std::string& file, const std::string& work,
+                          const std::function<bool(const std::vector<CaptureRecord>&)>& done) {
+  Viewer viewer(display, {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}}, work);
+  viewer.Start();
+  EXPECT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  EXPECT_TRUE(Eventually([&] { return viewer.WindowFullScreen(); }));
+  viewer.Key("o");
+  EXPECT_TRUE(Eventually([&] { return done(CaptureRecords(viewer.RunFolder())); }))
+      << ReadFile(viewer.RunFolder() + "/log.txt");
+  const std::string runFolder = viewer.RunFolder();
+  viewer.Key("o");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  return runFolder;
+}
+
+// Where in records the first capture acquired at from is followed by one acquired at to; -1s
+// when there is none.
+std::pair<int, int> FirstPair(const std::vector<CaptureRecord>& records, const std::string& from, const std::string& to) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].acquired != from) continue;
+    for (size_t j = i + 1; j < records.size(); ++j)
+      if (records[j].acquired == to) return {static_cast<int>(i), static_cast<int>(j)};
+  }
+  return {-1, -1};
+}
+
+TEST(ReplayViewerTest, CapturesOfAReplayCarryItsTimesAndExportedReplayTheSameFramesWithTheSameTiming) {
+  VirtualDisplay display;
+  TempFolder folder;
+  const std::string work = folder.path;
+  folder.Make("first");
+  folder.Make("second");
+  DiscSequence sequence;
+  sequence.components = 3;
+  sequence.seconds = {100.0, 100.8, 101.6, 102.4};
+  fixtures::Write(sequence, Layout::kMhaRaw, work + "/disc.mha");
+
+  // First: the recording replayed and captured.
+  const char* times[] = {"00:01:40.000", "00:01:40.800", "00:01:41.600", "00:01:42.400"};
+  // Until a whole pass, first frame to last, is captured.
+  const std::string firstRun = CaptureReplay(display.Name(), work + "/disc.mha", work + "/first",
+                                             [&](const std::vector<CaptureRecord>& records) {
+                                               return FirstPair(records, times[0], times[3]).first >= 0;
+                                             });
+  std::vector<CaptureRecord> records = CaptureRecords(firstRun);
+  std::map<std::string, std::string> firstFiles;  // acquisition time -> a capture of it
+  for (const CaptureRecord& r : records) {
+    if (e2e::Exists(r.file)) firstFiles[r.acquired] = r.file;
+    EXPECT_TRUE(std::regex_match(r.acquired, std::regex("00:01:4[0-2]\\.[0-9]{3}"))) << r.acquired;
+  }
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(firstFiles.count(times[k])) << times[k] << "\n" << ReadFile(firstRun + "/log.txt");
+    // The capture is the frame's first 512 rows: the disc where the geometry rule put it.
+    RgbImage::Pointer image = ReadCapture(firstFiles[times[k]]);
+    for (int other = 0; other < 4; ++other) {
+      itk::Index<2> at = {{ColumnOf(sequence.CentreX(other)), RowOf(sequence.CentreY(other))}};
+      const itk::RGBPixel<unsigned char> p = image->GetPixel(at);
+      EXPECT_EQ(p[0], other == k ? 255 : 0) << "frame " << k << ", disc " << other;
+      EXPECT_EQ(p[2], other == k ? 0 : 60) << "frame " << k << ", disc " << other;
+    }
+  }
+  // Paced by the recording: one pass of captures spans about its 2.4 s.
+  const std::pair<int, int> pass = FirstPair(records, times[0], times[3]);
+  ASSERT_GE(pass.first, 0);
+  const double span = std::fmod(records[pass.second].stamp - records[pass.first].stamp + 86400, 86400);
+  EXPECT_GT(span, 1.2);
+  EXPECT_LT(span, 6.0);
+
+  // Then: the captures exported, and the export replayed and captured.
+  const std::string exported = work + "/capture.seq.nrrd";
+  const std::string command = std::string(QUILLON_EXPORT_BINARY) + " '" + firstRun + "' '" + exported + "' 2>&1";
+  const std::string said = Shell(command);
+  ASSERT_TRUE(e2e::Exists(exported)) << said;
+  EXPECT_NE(said.find("quillon_export: wrote "), std::string::npos) << said;
+  const double origin = SecondsOfDay(records.front().acquired);
+  std::set<std::string> expectedTimes;
+  for (const CaptureRecord& r : records) expectedTimes.insert(TimeOfDay(SecondsOfDay(r.acquired) - origin));
+  const std::string secondRun = CaptureReplay(display.Name(), exported, work + "/second",
+                                              [&](const std::vector<CaptureRecord>& again) {
+                                                std::set<std::string> seen;
+                                                for (const CaptureRecord& r : again) seen.insert(r.acquired);
+                                                return std::includes(seen.begin(), seen.end(), expectedTimes.begin(),
+                                                                     expectedTimes.end());
+                                              });
+  std::map<std::string, std::string> secondFiles;
+  for (const CaptureRecord& r : CaptureRecords(secondRun))
+    if (e2e::Exists(r.file)) secondFiles[r.acquired] = r.file;
+  // The export counts seconds from its first frame (a replayed loop steps back at each pass):
+  // every frame comes back at its time from the first capture, with the same pixels.
+  for (const CaptureRecord& r : records) {
+    if (!e2e::Exists(r.file)) continue;
+    const std::string expectedTime = TimeOfDay(SecondsOfDay(r.acquired) - origin);
+    SCOPED_TRACE(r.acquired + " -> " + expectedTime);
+    ASSERT_TRUE(secondFiles.count(expectedTime)) << ReadFile(secondRun + "/log.txt");
+    RgbImage::Pointer before = ReadCapture(r.file), after = ReadCapture(secondFiles[expectedTime]);
+    const size_t bytes = 3 * before->GetLargestPossibleRegion().GetNumberOfPixels();
+    EXPECT_TRUE(std::equal(reinterpret_cast<unsigned char*>(before->GetBufferPointer()),
+                           reinterpret_cast<unsigned char*>(before->GetBufferPointer()) + bytes,
+                           reinterpret_cast<unsigned char*>(after->GetBufferPointer())));
+  }
+}
+
+TEST(ReplayViewerTest, ABadRecordingEndsThroughTheStartupFailureWithoutAWindow) {
+  TempFolder folder;
+  const std::string file = folder.path + "/old.seq.nrrd";
+  fixtures::Write(DiscSequence{}, Layout::kListFirst, file);
+  Viewer viewer("", {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"DISPLAY", ""}}, folder.Make("work"));
+  viewer.Start();
+  EXPECT_EQ(viewer.Exit(), 0);
+  std::vector<std::string> lines = viewer.OutputLines();
+  ASSERT_EQ(lines.size(), 3u) << viewer.Output();
+  EXPECT_EQ(lines[0].rfind("Replay source: " + file + ": its frame axis comes before its image axes", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "m_TTAutomate.OpenTT2000() failed");
+  EXPECT_EQ(lines[2], "clean exit");
+}
+
+TEST(ReplayViewerTest, ExportTellsItsUsage) {
+  EXPECT_NE(Shell(std::string(QUILLON_EXPORT_BINARY) + " --help").find("usage: quillon_export <run folder> <output file>"),
+            std::string::npos);
+  EXPECT_NE(system((std::string(QUILLON_EXPORT_BINARY) + " onlyone 2>/dev/null").c_str()), 0);
+}
+
+// Resident memory of a process in kB, and the bytes it has read so far.
+long StatusField(pid_t pid, const std::string& file, const std::string& name) {
+  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/" + file)))
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
+  return -1;
+}
+
+TEST(ReplayViewerTest, ALongRecordingPlaysWithMemoryThatDoesNotGrowWithIt) {
+  VirtualDisplay display;
+  TempFolder folder;
+  // 2000 frames of 640 x 480 (614 MB), 4 ms apart.
+  const int frames = 2000, width = 640, height = 480;
+  const std::string file = folder.path + "/long.mha";
+  {
+    std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nCompressedData = False\nDimSize = 640 480 2000\n"
+                         "ElementNumberOfChannels = 1\nElementType = MET_UCHAR\n";
+    for (int k = 0; k < frames; ++k) {
+      char line[64];
+      snprintf(line, sizeof line, "Seq_Frame%04d_Timestamp = %.3f\n", k, k * 0.004);
+      header += line;
+    }
+    header += "ElementDataFile = LOCAL\n";
+    std::ofstream out(file, std::ios::binary);
+    out << header;
+    std::vector<char> frame(static_cast<size_t>(width) * height);
+    for (int k = 0; k < frames; ++k) {
+      for (size_t i = 0; i < frame.size(); i += 97) frame[i] = static_cast<char>(k + i);
+      out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  const long dataBytes = static_cast<long>(frames) * width * height;
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
+                folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  // Progress is what the viewer has read (the file's frames are nearly all of it); memory is
+  // sampled all the way through. The display settles within the first fifth of the file (measured
+  // here: about 100 MB by 20 %, flat from there to the end).
+  const long atStart = StatusField(viewer.Pid(), "status", "VmRSS:");
+  long early = -1, peak = 0, read = 0, rss = 1;
+  Eventually(
+      [&] {
+        read = StatusField(viewer.Pid(), "io", "rchar: ");
+        rss = StatusField(viewer.Pid(), "status", "VmRSS:");
+        if (early < 0 && read > dataBytes / 4) early = rss;
+        if (early >= 0) peak = std::max(peak, rss);
+
+        return read >= dataBytes || rss <= 0;
+      },
+      180);
+  ASSERT_GT(rss, 0) << viewer.Output();
+  ASSERT_GE(read, dataBytes) << "the replay did not get through the file";
+  ASSERT_GT(early, 0);
+  std::cout << "VmRSS at the first frame " << atStart << " kB, after a quarter of the file " << early
+            << " kB, largest after that " << peak << " kB" << std::endl;
+  EXPECT_LT(peak - early, 16 * 1024) << "resident memory grew with the file";
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_NE(viewer.Output().find("Replay source: "), std::string::npos);
+}
+
+}  // namespace
