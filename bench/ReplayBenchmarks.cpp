@@ -1,5 +1,6 @@
 // Replay and export per frame against their floors, in the same run: reading and fitting one
-// 640 x 480 RGB frame of a raw sequence in the page cache against a plain pread of its bytes;
+// 640 x 480 RGB frame of a raw sequence in the page cache (and one of 1024 x 768, the size that
+// must keep up with 60 frames per second) against a plain pread of its bytes;
 // appending one frame to an exported sequence against a plain write of its bytes.
 #include "export/SequenceExport.h"
 #include "sources/FrameForms.h"
@@ -17,16 +18,14 @@
 
 namespace {
 
-const int kWidth = 640;
-const int kHeight = 480;
 const int kFrames = 8;
-const size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3;
 
-// A raw RGB sequence of kFrames noisy frames.
-std::string WriteRawSequence(const std::string& path) {
-  std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nCompressedData = False\nDimSize = 640 480 8\n"
-                       "ElementNumberOfChannels = 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n";
-  std::string data(kFrameBytes * kFrames, '\0');
+// A raw RGB sequence of kFrames noisy frames of width x height; its header.
+std::string WriteRawSequence(const std::string& path, int width, int height) {
+  const std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nCompressedData = False\nDimSize = " +
+                             std::to_string(width) + " " + std::to_string(height) +
+                             " 8\nElementNumberOfChannels = 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n";
+  std::string data(static_cast<size_t>(width) * height * 3 * kFrames, '\0');
   uint32_t seed = 1;
   for (char& c : data) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
   fixtures::WriteText(path, header + data);
@@ -35,7 +34,9 @@ std::string WriteRawSequence(const std::string& path) {
 
 void BM_ReplayFrame(benchmark::State& state) {
   ScratchFolder folder;
-  WriteRawSequence("bench.mha");
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+  WriteRawSequence("bench.mha", width, height);
   std::string reason;
   std::unique_ptr<Recording> recording = OpenRecording("bench.mha", &reason);
   if (!recording) {
@@ -48,28 +49,30 @@ void BM_ReplayFrame(benchmark::State& state) {
   long k = 0;
   for (auto _ : state) {
     recording->Read(k++ % kFrames, &image, &reason);
-    fitter.Fit(image.pixels.data(), image.width, image.height, image.components, kWidth * 3L, &frame);
+    fitter.Fit(image.pixels.data(), image.width, image.height, image.components, width * 3L, &frame);
     benchmark::DoNotOptimize(frame.bits.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frameBytes));
 }
-BENCHMARK(BM_ReplayFrame);
+BENCHMARK(BM_ReplayFrame)->Args({640, 480})->Args({1024, 768});
 
 void BM_ReplayFrameFloorPread(benchmark::State& state) {
   ScratchFolder folder;
-  const size_t offset = WriteRawSequence("bench.mha").size();
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+  const size_t offset = WriteRawSequence("bench.mha", width, height).size();
   const int fd = open("bench.mha", O_RDONLY);
-  std::vector<unsigned char> buffer(kFrameBytes);
+  std::vector<unsigned char> buffer(frameBytes);
   long k = 0;
   for (auto _ : state) {
-    const ssize_t got = pread(fd, buffer.data(), kFrameBytes, static_cast<off_t>(offset + (k++ % kFrames) * kFrameBytes));
+    const ssize_t got = pread(fd, buffer.data(), frameBytes, static_cast<off_t>(offset + (k++ % kFrames) * frameBytes));
     benchmark::DoNotOptimize(got);
     benchmark::ClobberMemory();
   }
   close(fd);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFrameBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frameBytes));
 }
-BENCHMARK(BM_ReplayFrameFloorPread);
+BENCHMARK(BM_ReplayFrameFloorPread)->Args({640, 480})->Args({1024, 768});
 
 // The export's per-frame step on a 512 x 512 capture (the capture size): a gray capture in an
 // RGB sequence, the dearer case, expanded and written. The file is rewound every 64 frames in
