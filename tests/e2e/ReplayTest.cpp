@@ -99,10 +99,10 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     ASSERT_EQ(shot.width, 1024);
     for (int k = 0; k < 4; ++k) {
       const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
-      if (k == 3 && c.components == 1) EXPECT_TRUE(centre.Near(255, 255, 255, 30)) << k;
-      if (k == 3 && c.components == 3) EXPECT_TRUE(centre.Near(255, 0, 0, 30)) << k;
-      if (k < 3 && c.components == 1) EXPECT_TRUE(centre.Near(0, 0, 0, 30)) << k;
-      if (k < 3 && c.components == 3) EXPECT_TRUE(centre.Near(0, 0, 60, 30)) << k;
+      // The last disc white or red, the background black or dark blue.
+      const Rgb expected = k == 3 ? (c.components == 1 ? Rgb{255, 255, 255} : Rgb{255, 0, 0})
+                                  : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 60});
+      EXPECT_TRUE(centre.Near(expected.r, expected.g, expected.b, 30)) << k;
     }
     // Below the image's 384 frame rows (left of screen x 640) the picture is black.
     EXPECT_LT(Mean(shot, 500, 384, 10), 10);
