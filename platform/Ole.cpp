@@ -26,7 +26,7 @@ void SetControlCreatorForTesting(ControlCreator creator) {
 
 std::unique_ptr<IControlObject> CoCreateControl(REFCLSID clsid) {
   if (creatorForTesting) return creatorForTesting(clsid);
-  const std::string scanner = GetSettingString("QUILLON_SCANNER", "simulated");
+  const std::string scanner = GetSettingString("QUILLON_SCANNER");
   if (auto control = CreateNamedSourceControl(scanner, clsid)) return control;
   static bool reported = false;
   if (!reported && !IsKnownSource(scanner)) {

@@ -2,18 +2,82 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 
-std::string GetSettingString(const char* name, const std::string& defaultValue) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : defaultValue;
-}
+namespace {
 
-int GetSettingInt(const char* name, int defaultValue) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return defaultValue;
+// A plain array, so that it is complete before any static object reads a setting (the run log
+// reads the clock offset during static initialisation).
+const SettingDescription kSettings[] = {
+    {"QUILLON_SCANNER", "simulated", false, 0, 0, "a frame source name",
+     "which frame source the scanner controls use"},
+    {"QUILLON_RUN_ROOT", "./", false, 0, 0, "a folder", "where the dated run folder MMDDYY-hh is made"},
+    {"QUILLON_RUN_ROOT_FALLBACK", "/tmp/", false, 0, 0, "a folder",
+     "used when log.txt cannot be opened under the first root"},
+    {"QUILLON_CLOCK_OFFSET_HOURS", "-4", true, -24, 24, nullptr,
+     "hours added to UTC for run folder names, time stamps and acquisition times"},
+    {"QUILLON_FRAME_RATE", "30", true, 1, 1000, nullptr, "frames per second of the simulated scanner"},
+    {"QUILLON_SIM_SEED", "1", true, 0, 4294967295LL, nullptr, "seed of the simulated scanner's random picture"},
+    {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",
+     "file to which the simulated scanner appends one CSV line per frame (frame number, mode, then "
+     "row, column and lumen radius of each vessel)"},
+};
+
+// The whole text as a decimal number (an optional sign, then digits only), or false.
+bool ParseWholeNumber(const char* text, long long* value) {
+  if (!*text) return false;
   char* end = nullptr;
   errno = 0;
-  long parsed = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < -1000000 || parsed > 1000000) return defaultValue;
-  return static_cast<int>(parsed);
+  const long long parsed = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text == ' ' || *text == '\t' || *text == '\n') return false;
+  *value = parsed;
+  return true;
+}
+
+// Says a rejected value once: settings are read again and again (every time stamp reads the
+// clock offset), and the frame source reads its own on another thread.
+void ReportRejected(const SettingDescription& setting, const std::string& value) {
+  static std::mutex reportedMutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // lives until the end
+  std::lock_guard<std::mutex> lock(reportedMutex);
+  if (!reported->insert(std::string(setting.name) + "=" + value).second) return;
+  std::cout << "Setting " << setting.name << "=" << value << " rejected: it takes a whole number from "
+            << setting.lowest << " to " << setting.highest << "; " << setting.defaultText
+            << " is used instead" << std::endl;
+}
+
+}  // namespace
+
+SettingList AllSettings() {
+  return SettingList{kSettings, sizeof kSettings / sizeof kSettings[0]};
+}
+
+const SettingDescription& FindSetting(const char* name) {
+  for (const SettingDescription& setting : kSettings)
+    if (strcmp(name, setting.name) == 0) return setting;
+  std::cerr << "Setting " << name << " is not listed among the settings" << std::endl;
+  std::abort();
+}
+
+std::string GetSettingString(const char* name) {
+  const SettingDescription& setting = FindSetting(name);
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(setting.defaultText);
+}
+
+long long GetSettingNumber(const char* name) {
+  const SettingDescription& setting = FindSetting(name);
+  long long fallback = 0;
+  ParseWholeNumber(setting.defaultText, &fallback);
+  const char* value = std::getenv(name);
+  if (!value || !*value) return fallback;
+  long long parsed;
+  if (!ParseWholeNumber(value, &parsed) || parsed < setting.lowest || parsed > setting.highest) {
+    ReportRejected(setting, value);
+    return fallback;
+  }
+  return parsed;
 }

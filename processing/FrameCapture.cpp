@@ -149,11 +149,20 @@ void LogNotStored(RunLog* log, const std::string& fileName, const std::string& r
   if (log) log->WriteLine(false, "%s not stored: %s", fileName.c_str(), reason.c_str());
 }
 
-// An exception's description as one line of a log record.
+// An exception's description as one line of a log record: the system's reason when the image
+// library gives one ("Reason: No space left on device"), else its text without the object
+// address that opens it.
 std::string OneLine(const char* text) {
   std::string line = text ? text : "";
   std::replace(line.begin(), line.end(), '\n', ' ');
   std::replace(line.begin(), line.end(), '\r', ' ');
+  const size_t reason = line.rfind("Reason: ");
+  if (reason != std::string::npos) {
+    line = line.substr(reason + 8);
+  } else {
+    const size_t opening = line.find("): ");
+    if (line.compare(0, 11, "ITK ERROR: ") == 0 && opening != std::string::npos) line = line.substr(opening + 3);
+  }
   const size_t end = line.find_last_not_of(' ');
   return end == std::string::npos ? "the image writer failed" : line.substr(0, end + 1);
 }

@@ -13,8 +13,8 @@
 namespace {
 
 // Drive roots of the acquisition PC become two settings; a base always ends with '/'.
-std::string RunRoot(const char* setting, const char* defaultValue) {
-  std::string base = GetSettingString(setting, defaultValue);
+std::string RunRoot(const char* setting) {
+  std::string base = GetSettingString(setting);
   if (base.back() != '/') base += '/';
   return base;
 }
@@ -29,7 +29,7 @@ SYSTEMTIME RunLog::CorrectedTime(const SYSTEMTIME& utc) {
   fields.tm_hour = utc.wHour;
   fields.tm_min = utc.wMinute;
   fields.tm_sec = utc.wSecond;
-  time_t seconds = timegm(&fields) + static_cast<time_t>(GetSettingInt("QUILLON_CLOCK_OFFSET_HOURS", -4)) * 3600;
+  time_t seconds = timegm(&fields) + static_cast<time_t>(GetSettingNumber("QUILLON_CLOCK_OFFSET_HOURS")) * 3600;
   tm local{};
   gmtime_r(&seconds, &local);
   SYSTEMTIME corrected = utc;
@@ -59,10 +59,10 @@ std::string RunLog::FormatTimeStamp(const SYSTEMTIME& utc) {
 RunLog::RunLog() {
   m_Message[0] = '\0';
   GetSystemTime(&m_LastTime);
-  OpenIn(RunRoot("QUILLON_RUN_ROOT", "./"));
+  OpenIn(RunRoot("QUILLON_RUN_ROOT"));
   if (!m_Stream.is_open()) {
     std::cout << m_LogFilePath << " not opened." << std::endl;
-    OpenIn(RunRoot("QUILLON_RUN_ROOT_FALLBACK", "/tmp/"));
+    OpenIn(RunRoot("QUILLON_RUN_ROOT_FALLBACK"));
     std::cout << m_LogFilePath << (m_Stream.is_open() ? " opened." : " not opened.")
               << std::endl;
   }

@@ -502,7 +502,7 @@ std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment) {
     millisecond += 1000;
     --seconds;
   }
-  seconds += static_cast<long long>(GetSettingInt("QUILLON_CLOCK_OFFSET_HOURS", -4)) * 3600;
+  seconds += GetSettingNumber("QUILLON_CLOCK_OFFSET_HOURS") * 3600;
   const long long ofDay = ((seconds % 86400) + 86400) % 86400;
   char text[32];  // room for any values the format can take
   snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ofDay / 3600, ofDay / 60 % 60, ofDay % 60, millisecond);

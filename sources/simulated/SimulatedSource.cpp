@@ -4,6 +4,8 @@
 #include "sources/simulated/SimulatedPicture.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,9 +14,10 @@ namespace {
 
 class SimulatedSource : public SourceDevice {
  public:
-  SimulatedSource() : m_Picture(static_cast<uint32_t>(GetSettingInt("QUILLON_SIM_SEED", 1))) {
-    const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH", "");
+  SimulatedSource() : m_Picture(static_cast<uint32_t>(GetSettingNumber("QUILLON_SIM_SEED"))) {
+    const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH");
     if (!truthPath.empty()) {
+      m_TruthPath = truthPath;
       m_Truth.open(truthPath, std::ios::app);
       if (!m_Truth) std::cout << "Simulated scanner: cannot open " << truthPath << " for the vessel positions" << std::endl;
     }
@@ -31,11 +34,12 @@ class SimulatedSource : public SourceDevice {
   // Used by the producer thread only.
   SimulatedPicture m_Picture;
   std::ofstream m_Truth;
+  std::string m_TruthPath;
   long m_FrameNumber = 0;
 };
 
 void SimulatedSource::Produce() {
-  const int framesPerSecond = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+  const int framesPerSecond = static_cast<int>(GetSettingNumber("QUILLON_FRAME_RATE"));
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / framesPerSecond));
   auto due = std::chrono::steady_clock::now();
@@ -67,6 +71,14 @@ void SimulatedSource::WriteTruth(long frameNumber, short imagingMode, double sec
   for (const SimulatedVessel& vessel : m_Picture.VesselsAt(seconds))
     length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
   m_Truth << line << std::endl;  // flushed: the viewer may be killed at any time
+  if (!m_Truth) {
+    // A file that takes no lines (a full disk, a device without room): said once, then no
+    // more lines, since a half-written one may still wait in the stream.
+    const int error = errno;
+    std::cout << "Simulated scanner: cannot write the vessel positions to " << m_TruthPath << ": "
+              << strerror(error) << "; no more are written" << std::endl;
+    m_Truth.close();
+  }
 }
 
 }  // namespace

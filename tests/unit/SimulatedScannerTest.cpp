@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -342,6 +344,27 @@ TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
 
   dialog.m_Automate.SetImagingMode(1);
   EXPECT_TRUE(dialog.PumpUntil([&] { return PaletteIsGrayRamp(dialog.m_Info); }));
+}
+
+// A truth file that opens but takes no line (a full disk, a device without room) is said once;
+// the frames go on.
+TEST(SimulatedScannerStreamTest, ATruthFileThatTakesNoLinesIsReportedOnce) {
+  ScratchFolder folder;
+  ScopedSettings settings;
+  settings.Set("QUILLON_SIM_TRUTH", "/dev/full");
+  ConsoleCapture console;
+  {
+    FrameDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    int frames = 0;
+    ASSERT_TRUE(dialog.PumpUntil([&] { return ++frames == 3; }));
+  }  // the frame source stops with the dialog, before the console is read
+  const std::vector<std::string> lines = console.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Simulated scanner: cannot write the vessel positions to /dev/full: " +
+                           std::string(strerror(ENOSPC)) + "; no more are written"),
+            1)
+      << console.Text();
 }
 
 TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
