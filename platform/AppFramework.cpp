@@ -30,7 +30,6 @@ CWinApp::~CWinApp() {
 
 BOOL AfxWinInit(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (!theApp || !instance) return FALSE;
-  InstallQuitSignals();
   return TRUE;
 }
 

@@ -123,6 +123,9 @@ void InstallQuitSignals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A closed console pipe (quillon | head) makes writes fail instead of ending the viewer.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void StartGlutMessagePump() {

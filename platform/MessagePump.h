@@ -23,8 +23,8 @@ void PumpThreadMessages(int waitMilliseconds);
 // When the message being dispatched was queued (a frame event: when the frame was ready).
 std::chrono::steady_clock::time_point GetMessageQueuedTime();
 
-// SIGINT and SIGTERM play the role of a posted WM_QUIT: the handler only sets a flag, and the
-// next pump posts WM_QUIT on the main thread.
+// SIGINT, SIGTERM and SIGHUP play the role of a posted WM_QUIT: the handler only sets a flag,
+// and the next pump posts WM_QUIT on the main thread. SIGPIPE is ignored.
 void InstallQuitSignals();
 
 // Keeps PumpThreadMessages running from the GLUT main loop (needs glutInit).

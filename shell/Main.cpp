@@ -5,6 +5,7 @@
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
+#include "shell/CommandLine.h"
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
@@ -12,11 +13,41 @@
 
 #include <GL/freeglut.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <new>
 
+namespace {
+
+// Before every static object: the run log is made during static initialisation, and a signal
+// that comes while it is made must already end the viewer cleanly.
+__attribute__((constructor(101))) void InstallSignalsFirst() {
+  InstallQuitSignals();
+}
+
+const char* programName = "quillon";
+
+// GLUT's own report of a failure in glutInit, as GLUT writes it, followed by what to do when
+// the failure is a missing display; then the exit that GLUT would take.
+void OnGlutInitError(const char* format, va_list arguments) {
+  fprintf(stderr, "freeglut (%s): ", programName);
+  vfprintf(stderr, format, arguments);
+  fprintf(stderr, "\n");
+  if (std::strstr(format, "failed to open display")) std::cout << NoDisplayLine(getenv("DISPLAY")) << std::endl;
+  exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (AnswerCommandLine(argc, argv, std::cout)) {
+    runLog->RemoveIfUnused();
+    return 0;
+  }
+  if (argc > 0) programName = argv[0];
   if (!AfxWinInit(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_HIDE)) {
     std::cerr << "Fatal Error: MFC initialization failed" << std::endl;
     return 1;
@@ -45,7 +76,9 @@ int main(int argc, char** argv) {
 
   glutInitWindowPosition(0, 0);
   glutInitWindowSize(windowWidth, windowHeight);
+  glutInitErrorFunc(OnGlutInitError);
   glutInit(&argc, argv);
+  glutInitErrorFunc(nullptr);
   glutInitDisplayMode(GLUT_DOUBLE);
   glutCreateWindow("Quillon(TM)");
 

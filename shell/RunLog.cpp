@@ -2,6 +2,7 @@
 #include "platform/Settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,10 +71,20 @@ RunLog::RunLog() {
 
 void RunLog::OpenIn(const std::string& base) {
   m_FolderName = FormatFolderName(base, m_LastTime);
-  CreateDirectoryA(m_FolderName.c_str(), nullptr);
+  m_MadeFolder = CreateDirectoryA(m_FolderName.c_str(), nullptr);
   m_LogFilePath = m_FolderName + "/log.txt";
+  struct stat info;
+  const bool existed = stat(m_LogFilePath.c_str(), &info) == 0;
   m_Stream.clear();
   m_Stream.open(m_LogFilePath, std::ios::out | std::ios::app);
+  m_MadeLog = !existed && m_Stream.is_open();
+}
+
+void RunLog::RemoveIfUnused() {
+  m_Stream.close();
+  struct stat info;
+  if (m_MadeLog && stat(m_LogFilePath.c_str(), &info) == 0 && info.st_size == 0) unlink(m_LogFilePath.c_str());
+  if (m_MadeFolder) rmdir(m_FolderName.c_str());  // only if empty
 }
 
 std::string RunLog::TimeStamp() {

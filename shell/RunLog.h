@@ -56,6 +56,10 @@ class RunLog {
     WriteLine(echoToConsole);
   }
 
+  // For a run that ends before it starts (--help): closes log.txt and removes it, and the
+  // dated folder, when this run made them and nothing was written.
+  void RemoveIfUnused();
+
   // "<base>MMDDYY-hh" from the corrected time; base ends with a separator.
   static std::string FormatFolderName(const std::string& base, const SYSTEMTIME& utc);
   // "MM/DD/YYYY hh:mm:ss:mmm" from the corrected time.
@@ -77,5 +81,7 @@ class RunLog {
   void OpenIn(const std::string& base);
 
   long m_LostRecords = 0;  // records lost since writing last failed; 0 while it works
+  bool m_MadeFolder = false;  // this run created the dated folder
+  bool m_MadeLog = false;     // and log.txt in it
 
 };
