@@ -2,7 +2,14 @@
 // and applying the transform; the measurement mode; the calibration file and the two logs.
 #include "calibration/CalibrationProcedure.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -114,14 +121,37 @@ void ResetCalibration() {
   ApplyAffineTransform();
 }
 
+// The file is written under a temporary name and renamed over the old one only when whole, so
+// a failed write (a full disk) keeps the previous calibration.
 void SaveCalibration() {
-  std::ofstream file(kCalibrationFileName, std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
+  struct stat info;
+  const bool exists = stat(kCalibrationFileName, &info) == 0;
+  const int existing = exists ? open(kCalibrationFileName, O_WRONLY | O_CLOEXEC) : -1;
+  const std::string temporary = std::string(kCalibrationFileName) + "." + std::to_string(getpid()) + ".partial";
+  const int file = (!exists || existing >= 0) ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+  if (existing >= 0) close(existing);
+  if (file < 0) {
     std::cout << "Unable to open file for writing" << std::endl;
     return;
   }
-  WriteMatrix(affineTransform, 3, 3, file);
-  file.close();
+  std::ostringstream text;
+  WriteMatrix(affineTransform, 3, 3, text);
+  const std::string bytes = text.str();
+  int error = 0;
+  for (size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t written = write(file, bytes.data() + done, bytes.size() - done);
+    if (written > 0) done += static_cast<size_t>(written);
+    else if (written == 0) error = EIO;
+    else if (errno != EINTR) error = errno;
+  }
+  if (error == 0 && fsync(file) != 0) error = errno;
+  if (close(file) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temporary.c_str(), kCalibrationFileName) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    std::cout << "Calibration file " << kCalibrationFileName << " not written: " << strerror(error) << std::endl;
+    return;
+  }
   std::cout << "calibration file written" << std::endl;
 }
 
@@ -144,8 +174,20 @@ void LoadCalibration() {
     }
   }
   file.close();
+  // Finite entries can still be too large to use: 1e308 puts the corners at infinity, and
+  // corners beyond the single precision that the display draws in cannot be shown.
+  const Matrix3x4 corners = MultiplyMatrix3x4(loaded, displayCorners);
+  for (const auto& row : corners.m) {
+    for (double corner : row) {
+      if (!(std::fabs(corner) <= FLT_MAX)) {
+        std::cout << "Calibration file " << kCalibrationFileName
+                  << " rejected: it needs nine finite numbers" << std::endl;
+        return;
+      }
+    }
+  }
   affineTransform = loaded;
-  MultiplyMatrix3x4(affineTransform, &displayCorners);
+  displayCorners = corners;
 }
 
 void OpenCalibrationLogs() {

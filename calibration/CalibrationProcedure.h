@@ -26,6 +26,8 @@ void CalibrationEnter();
 void CalibrationEscape();
 void StartMeasurement();
 void ResetCalibration();
+// Writes the transform to the calibration file; a failed write keeps the previous file and says
+// "Calibration file QLAffineTransform.txt not written: <reason>".
 void SaveCalibration();
 
 // An arrow key's move by (dx, dy) display units (Right +x, Left -x, Up -y, Down +y, each by
@@ -35,7 +37,8 @@ void SaveCalibration();
 bool AdjustCalibration(double dx, double dy);
 
 // Start-up: reads nine numbers into affineTransform and moves displayCorners by them. A
-// missing file, or one without nine finite numbers, leaves the transform as it is.
+// missing file, one without nine finite numbers, or one whose numbers move a corner beyond
+// what the display can draw (single precision), leaves the transform as it is.
 void LoadCalibration();
 // Start-up: opens both logs for appending; the folder "CalibrationLog" must exist.
 void OpenCalibrationLogs();

@@ -9,6 +9,7 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -60,15 +61,22 @@ inline bool IsWall(int row, int column) {
 }
 
 // A quotient of the mapping as a buffer coordinate, truncated toward zero. A quad whose edges
-// coincide (zero denominator), or one so thin that the quotient is not finite or leaves the
-// int range, has no pixel under the pointer: the coordinate the mark already has is returned,
-// so such a click leaves the mark where it was.
-int ToBufferCoordinate(double numerator, double denominator, int unchanged) {
-  if (denominator == 0.0) return unchanged;
+// coincide (zero denominator) or whose corners are not numbers has no pixel under the pointer;
+// a very thin one maps far away, which is bounded.
+int ToBufferCoordinate(double numerator, double denominator) {
+  if (denominator == 0.0) return kNoPixel;
   const double quotient = numerator / denominator;
-  if (!std::isfinite(quotient) || quotient <= INT_MIN - 1.0 || quotient >= INT_MAX + 1.0)
-    return unchanged;
+  if (std::isnan(quotient)) return kNoPixel;
+  if (quotient >= kCoordinateBound) return kCoordinateBound;
+  if (quotient <= -kCoordinateBound) return -kCoordinateBound;
   return static_cast<int>(quotient);
+}
+
+// coordinate + offset, kept within -1..1024: PixelIndex clamps everything beyond the buffer to
+// its edge anyway, and the sum of two far coordinates would leave the int range.
+inline int Offset(int coordinate, long long offset) {
+  const long long sum = coordinate + offset;
+  return static_cast<int>(std::max<long long>(-1, std::min<long long>(sum, kLastRow + 1)));
 }
 
 }  // namespace
@@ -90,8 +98,7 @@ int RowFromWindowX(int x) {
   const double top = (displayCorners[1][1] + displayCorners[1][2]) * 0.5;     // row 0 edge
   const double bottom = (displayCorners[1][0] + displayCorners[1][3]) * 0.5;  // row 1024 edge
   const double width = windowWidth;
-  return ToBufferCoordinate(((width - 2.0 * x) + width * top) * kQuadRows,
-                            (top - bottom) * width, vesselMarkRow);
+  return ToBufferCoordinate(((width - 2.0 * x) + width * top) * kQuadRows, (top - bottom) * width);
 }
 
 // The window's downward coordinate v = 2y / height - 1 is the drawing's x;
@@ -100,19 +107,20 @@ int ColumnFromWindowY(int y) {
   const double left = (displayCorners[0][1] + displayCorners[0][0]) * 0.5;   // column 0 edge
   const double right = (displayCorners[0][3] + displayCorners[0][2]) * 0.5;  // column 512 edge
   const double height = windowHeight;
-  return ToBufferCoordinate(((-1.0 - left) * height + 2.0 * y) * kQuadColumns,
-                            (right - left) * height, vesselMarkColumn);
+  return ToBufferCoordinate(((-1.0 - left) * height + 2.0 * y) * kQuadColumns, (right - left) * height);
 }
 
 void PaintPlus(int row, int column, int halfLength, int red, int green, int blue) {
-  for (int i = -halfLength; i <= halfLength; ++i) SetPixel(row + i, column, red, green, blue);
-  for (int i = -halfLength; i <= halfLength; ++i) SetPixel(row, column + i, red, green, blue);
+  const long long n = halfLength;
+  for (long long i = -n; i <= n; ++i) SetPixel(Offset(row, i), column, red, green, blue);
+  for (long long i = -n; i <= n; ++i) SetPixel(row, Offset(column, i), red, green, blue);
 }
 
 void PaintDisc(int row, int column, int radius, int red, int green, int blue) {
-  for (int i = -radius; i <= radius; ++i)
-    for (int j = -radius; j <= radius; ++j)
-      if (i * i + j * j <= radius * radius) SetPixel(row + i, column + j, red, green, blue);
+  const long long n = std::min(radius, kCoordinateBound);
+  for (long long i = -n; i <= n; ++i)
+    for (long long j = -n; j <= n; ++j)
+      if (i * i + j * j <= n * n) SetPixel(Offset(row, i), Offset(column, j), red, green, blue);
 }
 
 // Casts 128 rays from the mark; each takes the first wall pixel it meets, painted at once so

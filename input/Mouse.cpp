@@ -10,7 +10,16 @@
 
 namespace {
 
-const int kMarkHitRadiusSquared = 25;  // a press closer than 5 buffer pixels hits the mark
+const int kMarkHitRadius = 5;  // a press closer than 5 buffer pixels hits the mark
+
+// (row, column) lies within the hit radius of the mark. Differences of two ints fit a long
+// long; only small ones are squared.
+bool NearTheMark(int row, int column) {
+  const long long dRow = static_cast<long long>(row) - vesselMarkRow;
+  const long long dColumn = static_cast<long long>(column) - vesselMarkColumn;
+  return dRow > -kMarkHitRadius && dRow < kMarkHitRadius && dColumn > -kMarkHitRadius &&
+         dColumn < kMarkHitRadius && dRow * dRow + dColumn * dColumn < kMarkHitRadius * kMarkHitRadius;
+}
 
 }  // namespace
 
@@ -18,9 +27,9 @@ void OnMouse(int, int state, int x, int y) {
   if (state != GLUT_DOWN) return;
   const int row = RowFromWindowX(x);
   const int column = ColumnFromWindowY(y);
-  const long long dRow = static_cast<long long>(row) - vesselMarkRow;
-  const long long dColumn = static_cast<long long>(column) - vesselMarkColumn;
-  if (vesselMarkVisible && dRow * dRow + dColumn * dColumn < kMarkHitRadiusSquared) {
+  if (row == kNoPixel || column == kNoPixel) {
+    // A collapsed quad shows no pixel under the pointer: the mark stays as it is.
+  } else if (vesselMarkVisible && NearTheMark(row, column)) {
     vesselMarkVisible = false;  // the position stays for the next time the mark is shown
   } else {
     vesselMarkRow = row;

@@ -12,10 +12,12 @@ std::map<UINT, const DialogTemplate*>& DialogTemplates() {
   return templates;
 }
 
-// Dialogs that exist, so that an event queued for a dialog destroyed since is dropped.
+// Dialogs that exist, so that an event queued for a dialog destroyed since is dropped. Never
+// destroyed: a dialog with static storage (the control host) leaves it in its destructor, which
+// runs after every function-local static made later than the dialog is gone.
 std::vector<CDialog*>& LiveDialogs() {
-  static std::vector<CDialog*> dialogs;
-  return dialogs;
+  static std::vector<CDialog*>* dialogs = new std::vector<CDialog*>;
+  return *dialogs;
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include "support/CalibrationState.h"
 #include "support/TestSupport.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,18 @@
 namespace {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The names in the working folder.
+std::vector<std::string> Listing() {
+  std::vector<std::string> names;
+  if (DIR* folder = opendir(".")) {
+    while (const dirent* entry = readdir(folder))
+      if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.')) names.push_back(entry->d_name);
+    closedir(folder);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 template <typename Matrix>
 bool Equal(const Matrix& a, const Matrix& b) {
@@ -207,6 +225,10 @@ TEST_F(CalibrationFilesTest, FileWithoutNineFiniteNumbersIsRejected) {
       "1 0 inf\n0 1 0\n0 0 1\n",
       "1 0 -inf\n0 1 0\n0 0 1\n",
       "1 0 1e999\n0 1 0\n0 0 1\n",
+      // Finite, but they put the corners at infinity, or beyond what the display can draw.
+      "1e308 1e308 1e308\n1e308 1e308 1e308\n1e308 1e308 1e308\n",
+      "1 0 0\n0 1.5e308 1e308\n0 0 1\n",
+      "1 0 1e39\n0 1 0\n0 0 1\n",
   };
   for (const char* text : files) {
     SCOPED_TRACE(text);
@@ -258,6 +280,29 @@ TEST_F(CalibrationFilesTest, MissingLogFolderIsReportedOnceAndLogsStayEmpty) {
             "Unable to open transforms.log file for writing\n");
   struct stat info;
   EXPECT_NE(stat("CalibrationLog", &info), 0);
+}
+
+// A write that fails (a full disk) says so with its reason and keeps the previous file whole;
+// nothing is left under another name.
+TEST_F(CalibrationFilesTest, AFailedSaveKeepsThePreviousFile) {
+  const std::string previous = "1 0 0.5 \n0 1 -0.25 \n0 0 1 \n\n";
+  WriteFile("QLAffineTransform.txt", previous);
+  affineTransform = {{{0.123456789, 0, -0.25}, {0, 1.5, 1e-7}, {0, 0, 1}}};
+  ConsoleCapture console;
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlim_t unlimited = limit.rlim_cur;
+  limit.rlim_cur = 10;  // bytes: less than the transform's text
+  setrlimit(RLIMIT_FSIZE, &limit);
+  SaveCalibration();
+  limit.rlim_cur = unlimited;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(console.Lines(), std::vector<std::string>{"Calibration file QLAffineTransform.txt not written: " +
+                                                      std::string(strerror(EFBIG))});
+  EXPECT_EQ(FileText("QLAffineTransform.txt"), previous);
+  EXPECT_EQ(Listing(), std::vector<std::string>{"QLAffineTransform.txt"});
 }
 
 }  // namespace

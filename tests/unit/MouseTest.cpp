@@ -9,6 +9,8 @@
 #include <GL/glut.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace {
 
 class MouseTest : public ::testing::Test {
@@ -78,6 +80,48 @@ TEST_F(MouseTest, ReleaseDoesNothing) {
   EXPECT_TRUE(vesselMarkVisible);
   EXPECT_EQ(vesselMarkRow, 512);
   EXPECT_EQ(vesselMarkColumn, 256);
+}
+
+// Where no pixel is under the pointer (a quad collapsed to a line, a minimised window), a press
+// is logged and leaves the mark as it is, shown or hidden.
+TEST_F(MouseTest, PressOnACollapsedQuadLeavesTheMarkAlone) {
+  const Matrix3x4 collapsed = {{{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}};
+  for (bool visible : {true, false}) {
+    SCOPED_TRACE(visible ? "shown" : "hidden");
+    displayCorners = collapsed;
+    vesselMarkVisible = visible;
+    vesselMarkRow = 512;
+    vesselMarkColumn = 256;
+    ConsoleCapture console;
+    OnMouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 512, 384);
+    EXPECT_EQ(console.Text(), "(512,384) clicked\n");
+    EXPECT_EQ(vesselMarkVisible, visible);
+    EXPECT_EQ(vesselMarkRow, 512);
+    EXPECT_EQ(vesselMarkColumn, 256);
+  }
+}
+
+// A nearly flat quad maps the window's two ends about 4e9 rows apart; such presses never count
+// as near the mark, whatever its row.
+TEST_F(MouseTest, FarPressesAreNeverTakenForPressesOnTheMark) {
+  displayCorners = {{{-1, -1, 1, 1}, {-5.12e-7, 0, 0, -5.12e-7}, {1, 1, 1, 1}}};
+  OnMouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 1024, 384);  // places the mark far on one side
+  ASSERT_TRUE(vesselMarkVisible);
+  const int placed = vesselMarkRow;
+  EXPECT_LT(placed, -1024);
+  OnMouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 0, 384);  // far on the other side: moves it
+  EXPECT_TRUE(vesselMarkVisible);
+  EXPECT_GT(vesselMarkRow, 1024);
+
+  displayCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1}, {1, 1, 1, 1}}};
+  for (int markRow : {INT_MIN, INT_MAX}) {
+    vesselMarkVisible = true;
+    vesselMarkRow = markRow;
+    vesselMarkColumn = INT_MIN;
+    OnMouse(GLUT_LEFT_BUTTON, GLUT_DOWN, 512, 384);
+    EXPECT_TRUE(vesselMarkVisible) << markRow;
+    EXPECT_EQ(vesselMarkRow, 512);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -296,41 +298,69 @@ TEST_F(OverlaysTest, ClickMappingFollowsTheRealWindowSize) {
   }
 }
 
-TEST_F(OverlaysTest, CollapsedQuadLeavesTheMarkWhereItWas) {
+// A quad collapsed to a line has no pixel under the pointer; a very thin one maps far away, but
+// never beyond the bound that keeps distances and painting within int arithmetic.
+TEST_F(OverlaysTest, CollapsedQuadHasNoPixelAndAThinOneMapsWithinTheBound) {
   const double nan = std::nan("");
+  enum Expect { kMapped, kNone, kBounded };
   struct Case {
     const char* name;
     Matrix3x4 corners;
-    bool rowsCollapse, columnsCollapse;
+    Expect rows, columns;
   };
   const Case cases[] = {
-      {"all on one point", {{{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}}, true, true},
-      {"row edges coincide", {{{-1, -1, 1, 1}, {0.5, 0.5, 0.5, 0.5}, {1, 1, 1, 1}}}, true, false},
-      {"column edges coincide", {{{0.2, 0.2, 0.2, 0.2}, {-1, 1, 1, -1}, {1, 1, 1, 1}}}, false,
-       true},
-      {"not a number", {{{nan, -1, 1, 1}, {-1, 1, nan, -1}, {1, 1, 1, 1}}}, true, true},
-      // A quotient far beyond the int range near the edges of a quad 1e-300 wide.
-      {"edges 1e-300 apart", {{{0, 0, 1e-300, 1e-300}, {0, 1e-300, 1e-300, 0}, {1, 1, 1, 1}}},
-       true, true},
+      {"all on one point", {{{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}}, kNone, kNone},
+      {"row edges coincide", {{{-1, -1, 1, 1}, {0.5, 0.5, 0.5, 0.5}, {1, 1, 1, 1}}}, kNone, kMapped},
+      {"column edges coincide", {{{0.2, 0.2, 0.2, 0.2}, {-1, 1, 1, -1}, {1, 1, 1, 1}}}, kMapped, kNone},
+      {"not a number", {{{nan, -1, 1, 1}, {-1, 1, nan, -1}, {1, 1, 1, 1}}}, kNone, kNone},
+      // Quotients far beyond the int range near the edges of a quad 1e-300 wide.
+      {"edges 1e-300 apart", {{{0, 0, 1e-300, 1e-300}, {0, 1e-300, 1e-300, 0}, {1, 1, 1, 1}}}, kBounded, kBounded},
+      // Rows of about +-2e9 at the window's edges, within the int range but not within the bound.
+      {"row edges 5.12e-7 apart", {{{-1, -1, 1, 1}, {-5.12e-7, 0, 0, -5.12e-7}, {1, 1, 1, 1}}}, kBounded, kMapped},
   };
-  vesselMarkRow = 321;
-  vesselMarkColumn = 123;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     displayCorners = c.corners;
-    for (int x : {0, 1023}) {
-      if (c.rowsCollapse) EXPECT_EQ(RowFromWindowX(x), 321);
-      else EXPECT_NE(RowFromWindowX(x), 321);
+    for (int x : {0, 1024}) {
+      const int row = RowFromWindowX(x);
+      if (c.rows == kNone) EXPECT_EQ(row, kNoPixel);
+      if (c.rows == kBounded) EXPECT_EQ(std::abs(row), kCoordinateBound) << row;
+      if (c.rows == kMapped) EXPECT_EQ(row, x == 0 ? 1024 : 0);
     }
-    for (int y : {0, 767}) {
-      if (c.columnsCollapse) EXPECT_EQ(ColumnFromWindowY(y), 123);
-      else EXPECT_NE(ColumnFromWindowY(y), 123);
+    for (int y : {0, 768}) {
+      const int column = ColumnFromWindowY(y);
+      if (c.columns == kNone) EXPECT_EQ(column, kNoPixel);
+      if (c.columns == kBounded) EXPECT_EQ(std::abs(column), kCoordinateBound) << column;
+      if (c.columns == kMapped) EXPECT_EQ(column, y == 0 ? 0 : 512);
     }
   }
   displayCorners = kUntransformedCorners;
   windowWidth = windowHeight = 0;  // a minimised window
-  EXPECT_EQ(RowFromWindowX(10), 321);
-  EXPECT_EQ(ColumnFromWindowY(10), 123);
+  EXPECT_EQ(RowFromWindowX(10), kNoPixel);
+  EXPECT_EQ(ColumnFromWindowY(10), kNoPixel);
+}
+
+// A centre far outside the buffer (the ends of the int range) paints only the edge pixels
+// nearest to it: no coordinate wraps around to the other side.
+TEST_F(OverlaysTest, FarCentresPaintOnlyTheNearestEdge) {
+  struct Case {
+    bool disc;
+    int row, column;
+    std::vector<std::pair<int, int>> painted;
+  };
+  const Case cases[] = {
+      {true, INT_MAX, INT_MIN, {{1023, 0}}},
+      {true, INT_MIN, INT_MAX, {{0, 511}}},
+      {false, INT_MAX, 100, {{1023, 97}, {1023, 98}, {1023, 99}, {1023, 100}, {1023, 101}, {1023, 102}, {1023, 103}}},
+      {false, 500, INT_MIN, {{497, 0}, {498, 0}, {499, 0}, {500, 0}, {501, 0}, {502, 0}, {503, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.disc ? "disc at " : "plus at ") << c.row << "," << c.column);
+    Fill(kDark);
+    if (c.disc) PaintDisc(c.row, c.column, 5, 255, 0, 255);
+    else PaintPlus(c.row, c.column, 3, 255, 0, 255);
+    EXPECT_EQ(Pixels(kMarkColour), c.painted);
+  }
 }
 
 TEST_F(OverlaysTest, DetectedVesselBecomesTheMarkRowFromYColumnFromX) {
