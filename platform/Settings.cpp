@@ -1,6 +1,7 @@
 #include "platform/Settings.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,13 @@ const SettingDescription kSettings[] = {
      "hours added to UTC for run folder names, time stamps and acquisition times"},
     {"QUILLON_FRAME_RATE", "30", true, 1, 1000, nullptr, "frames per second of the simulated scanner"},
     {"QUILLON_SIM_SEED", "1", true, 0, 4294967295LL, nullptr, "seed of the simulated scanner's random picture"},
+    {"QUILLON_IGTL_HOST", "127.0.0.1", false, 0, 0, "a host name or address",
+     "OpenIGTLink source: host name or address of the image sender"},
+    {"QUILLON_IGTL_PORT", "18944", true, 1, 65535, nullptr, "OpenIGTLink source: the sender's TCP port"},
+    {"QUILLON_IGTL_DEVICE", "", false, 0, 0, "a device name",
+     "OpenIGTLink source: show only IMAGE messages of this device name (empty: any)"},
+    {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
+     "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",
      "file to which the simulated scanner appends one CSV line per frame (frame number, mode, then "
      "row, column and lumen radius of each vessel)"},
@@ -80,4 +88,23 @@ long long GetSettingNumber(const char* name) {
     return fallback;
   }
   return parsed;
+}
+
+std::string GetSettingString(const char* name, const std::string& defaultValue) {
+  for (const SettingDescription& setting : kSettings)
+    if (strcmp(name, setting.name) == 0) return GetSettingString(name);
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : defaultValue;
+}
+
+int GetSettingInt(const char* name, int defaultValue) {
+  for (const SettingDescription& setting : kSettings)
+    if (strcmp(name, setting.name) == 0) return static_cast<int>(GetSettingNumber(name));
+  const char* value = std::getenv(name);
+  long long parsed;
+  if (!value || !*value) return defaultValue;
+  if (ParseWholeNumber(value, &parsed) && parsed >= INT_MIN && parsed <= INT_MAX) return static_cast<int>(parsed);
+  const std::string fallback = std::to_string(defaultValue);
+  ReportRejected(SettingDescription{name, fallback.c_str(), true, INT_MIN, INT_MAX, nullptr, ""}, value);
+  return defaultValue;
 }

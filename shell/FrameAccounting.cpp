@@ -86,6 +86,6 @@ void ReportFrameAccounting() {
 }
 
 void StartPeriodicFrameReport() {
-  statsSeconds = GetSettingInt("QUILLON_STATS_SECONDS", 0);
+  statsSeconds = static_cast<int>(GetSettingNumber("QUILLON_STATS_SECONDS"));
   if (statsSeconds > 0) glutTimerFunc(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
 }

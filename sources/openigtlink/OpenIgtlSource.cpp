@@ -228,9 +228,9 @@ void OpenIgtlSource::Reject(const std::string& reason) {
 }  // namespace
 
 std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
-  const std::string host = GetSettingString("QUILLON_IGTL_HOST", "127.0.0.1");
-  const int port = GetSettingInt("QUILLON_IGTL_PORT", 18944);
-  const std::string device = GetSettingString("QUILLON_IGTL_DEVICE", "");
+  const std::string host = GetSettingString("QUILLON_IGTL_HOST");
+  const int port = static_cast<int>(GetSettingNumber("QUILLON_IGTL_PORT"));
+  const std::string device = GetSettingString("QUILLON_IGTL_DEVICE");
   if (host.empty() || port < 1 || port > 65535) {
     Say(std::cout, "OpenIGTLink source: QUILLON_IGTL_HOST must name a host and QUILLON_IGTL_PORT be 1 to 65535");
     return nullptr;
