@@ -323,15 +323,13 @@ TEST_F(OverlaysTest, CollapsedQuadHasNoPixelAndAThinOneMapsWithinTheBound) {
     displayCorners = c.corners;
     for (int x : {0, 1024}) {
       const int row = RowFromWindowX(x);
-      if (c.rows == kNone) EXPECT_EQ(row, kNoPixel);
-      if (c.rows == kBounded) EXPECT_EQ(std::abs(row), kCoordinateBound) << row;
-      if (c.rows == kMapped) EXPECT_EQ(row, x == 0 ? 1024 : 0);
+      const int expected = c.rows == kNone ? kNoPixel : c.rows == kMapped ? (x == 0 ? 1024 : 0) : kCoordinateBound;
+      EXPECT_EQ(c.rows == kBounded ? std::abs(row) : row, expected) << "x " << x;
     }
     for (int y : {0, 768}) {
       const int column = ColumnFromWindowY(y);
-      if (c.columns == kNone) EXPECT_EQ(column, kNoPixel);
-      if (c.columns == kBounded) EXPECT_EQ(std::abs(column), kCoordinateBound) << column;
-      if (c.columns == kMapped) EXPECT_EQ(column, y == 0 ? 0 : 512);
+      const int expected = c.columns == kNone ? kNoPixel : c.columns == kMapped ? (y == 0 ? 0 : 512) : kCoordinateBound;
+      EXPECT_EQ(c.columns == kBounded ? std::abs(column) : column, expected) << "y " << y;
     }
   }
   displayCorners = kUntransformedCorners;
