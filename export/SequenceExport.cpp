@@ -150,7 +150,7 @@ int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream
   }
   CaptureListing listing;
   std::string reason;
-  const double rate = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+  const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
   if (!ListCaptures(request.folder, request.first, request.last, rate, &listing, &reason)) {
     err << program << request.folder << ": " << reason << std::endl;
     return 1;

@@ -235,7 +235,7 @@ bool ReadImageFile(const std::string& path, RecordedImage* image, std::string* r
 
 std::unique_ptr<Recording> OpenFolderRecording(const std::string& folder, std::string* reason) {
   CaptureListing listing;
-  const double rate = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+  const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
   if (!ListCaptures(folder, -1, -1, rate, &listing, reason)) return nullptr;
   std::vector<std::string> paths;
   for (const CapturedFrame& frame : listing.frames) paths.push_back(frame.path);

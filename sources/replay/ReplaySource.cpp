@@ -12,7 +12,7 @@
 namespace {
 
 bool LoopSetting() {
-  std::string value = GetSettingString("QUILLON_REPLAY_LOOP", "1");
+  std::string value = GetSettingString("QUILLON_REPLAY_LOOP");
   for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return !(value == "0" || value == "off" || value == "false" || value == "no");
 }
@@ -21,7 +21,7 @@ class ReplaySource : public SourceDevice {
  public:
   ReplaySource(std::unique_ptr<Recording> recording, std::string path, bool loop)
       : m_Recording(std::move(recording)), m_Path(std::move(path)), m_Loop(loop) {
-    const double rate = std::min(1000, std::max(1, GetSettingInt("QUILLON_FRAME_RATE", 30)));
+    const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
     m_Schedule = MakeReplaySchedule(m_Recording->m_Seconds, m_Recording->m_Timed, rate);
   }
   ~ReplaySource() override { StopProducer(); }
@@ -111,7 +111,7 @@ ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed
 }
 
 std::shared_ptr<SourceDevice> MakeReplaySource() {
-  const std::string path = GetSettingString("QUILLON_REPLAY", "");
+  const std::string path = GetSettingString("QUILLON_REPLAY");
   if (path.empty()) {
     std::cout << "Replay source: QUILLON_REPLAY names no recording" << std::endl;
     return nullptr;
