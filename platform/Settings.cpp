@@ -25,6 +25,8 @@ const SettingDescription kSettings[] = {
      "hours added to UTC for run folder names, time stamps and acquisition times"},
     {"QUILLON_FRAME_RATE", "30", true, 1, 1000, nullptr, "frames per second of the simulated scanner, and of a replayed recording that holds no times"},
     {"QUILLON_SIM_SEED", "1", true, 0, 4294967295LL, nullptr, "seed of the simulated scanner's random picture"},
+    {"QUILLON_SIM_SCENE", "classic", false, 0, 0, "classic or random",
+     "what the simulated scanner shows: the fixed classic scene, or a random one drawn from the seed"},
     {"QUILLON_IGTL_HOST", "127.0.0.1", false, 0, 0, "a host name or address",
      "OpenIGTLink source: host name or address of the image sender"},
     {"QUILLON_IGTL_PORT", "18944", true, 1, 65535, nullptr, "OpenIGTLink source: the sender's TCP port"},
@@ -34,7 +36,7 @@ const SettingDescription kSettings[] = {
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",
      "file to which the simulated scanner appends one CSV line per frame (frame number, mode, then "
-     "row, column and lumen radius of each vessel)"},
+     "row, column and lumen radius of each vessel; a random scene adds its name, seed and kind)"},
 };
 
 // The whole text as a decimal number (an optional sign, then digits only), or false.

@@ -17,7 +17,7 @@ const double kPi = 3.14159265358979323846;
 // and noise non-negative before the look-up into the display map.
 const int kLevelsPerDb = 4;
 const int kLevelOffset = 40 * kLevelsPerDb;
-const int kLevels = 160 * kLevelsPerDb;
+const int kLevels = SimulatedPicture::kEchoLevels;  // 160 dB
 
 const double kMidGrayDb = 30.0;              // echo level shown as gray 128
 const double kAttenuationDbPerMm = 0.35;     // two-way tissue attenuation
@@ -32,25 +32,11 @@ const double kWallThickness = 3.0;  // pixels
 
 // Colour flow: share of lumen pixels coloured per frame (248 / 256), sparse colour noise
 // (one pixel in 1000) and a flash patch about one frame in 60.
-const unsigned kFlowThreshold = 248;
 const int kNoisePixels = SimulatedPicture::kWidth * SimulatedPicture::kHeight / 1000;
 const int kFlashEvery = 60;
 
 const double kHeartPeriodSeconds = 0.85;
 const double kBreathPeriodSeconds = 4.0;
-
-// How a vessel drifts (sinusoidally, at most ~0.27 px per frame at 30 fps) and flows.
-struct VesselPath {
-  double row, column, radius;     // display-buffer pixels
-  double rowAmplitude, columnAmplitude, periodSeconds, phase;
-  bool towardsProbe;              // red when true, blue otherwise
-  double pulsatility;             // 0 steady flow .. 1 strongly pulsatile
-};
-const VesselPath kVesselPaths[] = {
-    {200.0, 150.0, 18.0, 8.0, 24.0, 20.0, 0.0, false, 0.25},
-    {380.0, 330.0, 12.0, 6.0, 20.0, 17.0, 1.3, true, 0.85},
-    {700.0, 260.0, 15.0, 10.0, 22.0, 23.0, 2.6, false, 0.3},
-};
 
 uint64_t SplitMix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -99,7 +85,7 @@ double BlendedTgcDb(const short tgc[8], int row) {
 }
 
 // Blood speed profile in 0..1: parabolic across the lumen, scaled by the heart and breath cycles.
-double FlowSpeed(const VesselPath& path, double seconds, double relativeRadius) {
+double FlowSpeed(const SceneVessel& path, double seconds, double relativeRadius) {
   const double cardiac = std::fmod(seconds, kHeartPeriodSeconds) / kHeartPeriodSeconds;
   const double systole = cardiac < 0.3 ? std::sin(kPi * cardiac / 0.3) : 0.0;
   const double breath = 0.5 + 0.5 * std::sin(2.0 * kPi * seconds / kBreathPeriodSeconds);
@@ -114,19 +100,15 @@ unsigned char FlowIndex(bool towardsProbe, double speed) {
 
 }  // namespace
 
-SimulatedPicture::SimulatedPicture(uint32_t seed) : m_Seed(seed) {
+SimulatedPicture::SimulatedPicture(uint32_t seed) : SimulatedPicture(ClassicScene(seed)) {}
+
+SimulatedPicture::SimulatedPicture(const SimulatedScene& scene) : m_Scene(scene), m_Seed(scene.seed) {
   BuildTissue();
   BuildSpeckle();
 }
 
 std::vector<SimulatedVessel> SimulatedPicture::VesselsAt(double seconds) const {
-  std::vector<SimulatedVessel> vessels;
-  for (const VesselPath& path : kVesselPaths) {
-    const double angle = 2.0 * kPi * seconds / path.periodSeconds + path.phase;
-    vessels.push_back(SimulatedVessel{path.row + path.rowAmplitude * std::sin(angle + 1.1),
-                                      path.column + path.columnAmplitude * std::sin(angle), path.radius});
-  }
-  return vessels;
+  return m_Scene.VesselsAt(seconds);
 }
 
 // Layers from the skin down, with gently wavy boundaries: skin, fat with septa, fascia, muscle
@@ -136,10 +118,10 @@ void SimulatedPicture::BuildTissue() {
   uint64_t random = StreamSeed(m_Seed, 1);
   for (int column = 0; column < kWidth; ++column) {
     const double x = column;
-    const double skinEnd = 18.0 + 3.0 * std::sin(x / 70.0);
-    const double fatEnd = 120.0 + 15.0 * std::sin(x / 110.0 + 1.0) + 6.0 * std::sin(x / 37.0);
-    const double muscleEnd = 560.0 + 20.0 * std::sin(x / 150.0 + 2.0);
-    const double interface = 930.0 + 25.0 * std::sin(x / 200.0 + 0.5);
+    const double skinEnd = m_Scene.skinEnd + 3.0 * std::sin(x / 70.0);
+    const double fatEnd = m_Scene.fatEnd + 15.0 * std::sin(x / 110.0 + 1.0) + 6.0 * std::sin(x / 37.0);
+    const double muscleEnd = m_Scene.muscleEnd + 20.0 * std::sin(x / 150.0 + 2.0);
+    const double interface = m_Scene.interfaceRow + 25.0 * std::sin(x / 200.0 + 0.5);
     for (int row = 0; row < kHeight; ++row) {
       const double y = row;
       double db;
@@ -239,11 +221,16 @@ void SimulatedPicture::WriteHeaderAndPalette(const ScannerImaging& imaging, unsi
   }
 }
 
-void SimulatedPicture::Render(const ScannerImaging& imaging, long frameNumber, double seconds,
-                              unsigned char* bitmapInfo, unsigned char* bits) {
-  WriteHeaderAndPalette(imaging, bitmapInfo);
-  uint64_t random = StreamSeed(m_Seed, 1000 + static_cast<uint64_t>(frameNumber));
+bool SimulatedPicture::SameShaping(const ScannerImaging& a, const ScannerImaging& b) {
+  return std::equal(a.tgc, a.tgc + 8, b.tgc) && a.contrast == b.contrast && a.brightness == b.brightness &&
+         a.focusDepth == b.focusDepth && a.depth == b.depth;
+}
 
+// What the settings make of the static tissue and speckle, kept until they change: per pixel the
+// echo level (tissue + speckle, crisper near the focus, + TGC, attenuation and focal gain) as an
+// index into the log-compression map, which is widened by the noise's span at both ends so the
+// per-frame noise needs no clamping.
+void SimulatedPicture::ShapeLevels(const ScannerImaging& imaging) {
   // Per row: TGC, attenuation and the focal gain (quarter dB), and how crisp the speckle is.
   int rowLevel[kHeight];
   int speckleScale[kHeight];  // 1/256
@@ -256,30 +243,45 @@ void SimulatedPicture::Render(const ScannerImaging& imaging, long frameNumber, d
     speckleScale[row] = static_cast<int>(std::lround(256.0 * (0.6 + 0.4 * focus)));
   }
 
-  // Log compression: echo level -> gray.
-  unsigned char grayOfLevel[kLevels];
+  // Log compression: echo level -> gray; index i stands for level i - 16.
   const double rangeDb = DynamicRangeDb(imaging.contrast);
-  for (int level = 0; level < kLevels; ++level) {
+  for (int i = 0; i < kLevels + 32; ++i) {
+    const int level = std::min(kLevels - 1, std::max(0, i - 16));
     const double db = static_cast<double>(level - kLevelOffset) / kLevelsPerDb;
     const double gray = 128.0 + 255.0 * (db - kMidGrayDb) / rangeDb + imaging.brightness;
-    grayOfLevel[level] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(gray))));
+    m_Levels.grayOfIndex[i] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(gray))));
   }
 
-  // Tissue: static map + speckle (crisper near the focus) + per-frame noise of -2..+1.75 dB.
+  // A frame's level is this one + noise (0..15) - 8: index = level + 8 + noise, with the level
+  // held within the noise's reach of the map's ends, where it no longer changes the gray.
+  m_Levels.index.resize(static_cast<size_t>(kWidth) * kHeight);
   for (int row = 0; row < kHeight; ++row) {
     const size_t start = static_cast<size_t>(row) * kWidth;
-    const int16_t* tissue = &m_Tissue[start];
-    const int8_t* speckle = &m_Speckle[start];
+    for (int column = 0; column < kWidth; ++column) {
+      const int level = m_Tissue[start + column] + ((m_Speckle[start + column] * speckleScale[row]) >> 8) + rowLevel[row];
+      m_Levels.index[start + column] = static_cast<uint16_t>(std::min(kLevels + 7, std::max(-8, level)) + 8);
+    }
+  }
+  m_Levels.imaging = imaging;
+  m_Levels.valid = true;
+}
+
+void SimulatedPicture::Render(const ScannerImaging& imaging, long frameNumber, double seconds,
+                              unsigned char* bitmapInfo, unsigned char* bits) {
+  WriteHeaderAndPalette(imaging, bitmapInfo);
+  uint64_t random = StreamSeed(m_Seed, 1000 + static_cast<uint64_t>(frameNumber));
+
+  if (!m_Levels.valid || !SameShaping(m_Levels.imaging, imaging)) ShapeLevels(imaging);
+
+  // Tissue: the shaped level + per-frame noise of -2..+1.75 dB, through the display map.
+  const unsigned char* grayOfIndex = m_Levels.grayOfIndex;
+  for (int row = 0; row < kHeight; ++row) {
+    const size_t start = static_cast<size_t>(row) * kWidth;
+    const uint16_t* index = &m_Levels.index[start];
     unsigned char* out = bits + start;
-    const int gain = rowLevel[row];
-    const int scale = speckleScale[row];
     for (int column = 0; column < kWidth; column += 8) {
       uint64_t noise = Next(random);
-      for (int k = 0; k < 8; ++k, noise >>= 8) {
-        int level = tissue[column + k] + ((speckle[column + k] * scale) >> 8) + gain + static_cast<int>(noise & 15) - 8;
-        level = std::min(kLevels - 1, std::max(0, level));
-        out[column + k] = grayOfLevel[level];
-      }
+      for (int k = 0; k < 8; ++k, noise >>= 8) out[column + k] = grayOfIndex[index[column + k] + (noise & 15)];
     }
   }
 
@@ -330,14 +332,15 @@ void SimulatedPicture::Render(const ScannerImaging& imaging, long frameNumber, d
   for (int gray = 0; gray < 256; ++gray) indexOfGray[gray] = static_cast<unsigned char>((gray * (kGrayEntries - 1) + 127) / 255);
   const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
   for (size_t i = 0; i < pixels; ++i) bits[i] = indexOfGray[bits[i]];
-  PaintFlow(vessels, seconds, random, bits);
+  PaintFlow(vessels, frameNumber, seconds, random, bits);
 }
 
-void SimulatedPicture::PaintFlow(const std::vector<SimulatedVessel>& vessels, double seconds, uint64_t& random,
-                                 unsigned char* bits) const {
+void SimulatedPicture::PaintFlow(const std::vector<SimulatedVessel>& vessels, long frameNumber, double seconds,
+                                 uint64_t& random, unsigned char* bits) const {
+  const bool classic = m_Scene.name == "classic";
   for (size_t v = 0; v < vessels.size(); ++v) {
     const SimulatedVessel& vessel = vessels[v];
-    const VesselPath& path = kVesselPaths[v];
+    const SceneVessel& path = m_Scene.vessels[v];
     const double centreColumn = vessel.column + kFirstShownColumn;
     const int rowFrom = std::max(0, static_cast<int>(std::floor(vessel.row - vessel.radius)));
     const int rowTo = std::min(kHeight - 1, static_cast<int>(std::ceil(vessel.row + vessel.radius)));
@@ -349,7 +352,7 @@ void SimulatedPicture::PaintFlow(const std::vector<SimulatedVessel>& vessels, do
         const double dx = column - centreColumn;
         const double relativeRadius = std::sqrt(dx * dx + dy * dy) / vessel.radius;
         if (relativeRadius >= 1.0) continue;
-        if ((Next(random) & 255) >= kFlowThreshold) continue;  // a dropout: stays gray
+        if ((Next(random) & 255) >= m_Scene.flowThreshold) continue;  // a dropout: stays gray
         bits[static_cast<size_t>(row) * kWidth + column] = FlowIndex(path.towardsProbe, FlowSpeed(path, seconds, relativeRadius));
       }
     }
@@ -357,18 +360,39 @@ void SimulatedPicture::PaintFlow(const std::vector<SimulatedVessel>& vessels, do
 
   // Sparse colour noise anywhere in the frame.
   const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-  for (int n = 0; n < kNoisePixels; ++n) {
+  const int noisePixels = classic ? kNoisePixels : static_cast<int>(pixels * m_Scene.noisePer10000 / 10000);
+  for (int n = 0; n < noisePixels; ++n) {
     const uint64_t value = Next(random);
     bits[(value >> 16) % pixels] = static_cast<unsigned char>(kFirstRedEntry + (value & 31));
   }
 
-  // A flash: the probe moved, and a whole patch lights up for one frame.
-  if (Next(random) % kFlashEvery != 0) return;
-  const int centreRow = 100 + static_cast<int>(Next(random) % 800);
-  const int centreColumn = kFirstShownColumn + 60 + static_cast<int>(Next(random) % 390);
-  const int halfRows = 25 + static_cast<int>(Next(random) % 21);
-  const int halfColumns = 35 + static_cast<int>(Next(random) % 36);
-  const bool towards = Next(random) & 1;
+  // A flash: the probe moved, and a whole patch lights up for one frame. A random scene's
+  // flashes come one per slot of flashEvery frames, at a place and for a number of frames
+  // (1..flashFrames) fixed by the seed and the slot.
+  uint64_t flash = 0;
+  if (classic) {
+    if (Next(random) % kFlashEvery != 0) return;
+    flash = random;
+  } else {
+    const long every = std::max(1, m_Scene.flashEvery);
+    bool active = false;
+    for (long slot = frameNumber / every; slot >= 0 && slot >= frameNumber / every - 1 && !active; --slot) {
+      uint64_t slotRandom = StreamSeed(m_Seed, 1u << 31 | static_cast<uint64_t>(slot));
+      const long start = slot * every + static_cast<long>(Next(slotRandom) % every);
+      const long frames = 1 + static_cast<long>(Next(slotRandom) % std::max(1, m_Scene.flashFrames));
+      if (frameNumber >= start && frameNumber < start + frames) {
+        active = true;
+        flash = slotRandom;
+      }
+    }
+    if (!active) return;
+  }
+  const int centreRow = 100 + static_cast<int>(Next(flash) % 800);
+  const int centreColumn = kFirstShownColumn + 60 + static_cast<int>(Next(flash) % 390);
+  const int halfRows = 25 + static_cast<int>(Next(flash) % 21);
+  const int halfColumns = 35 + static_cast<int>(Next(flash) % 36);
+  const bool towards = Next(flash) & 1;
+  if (classic) random = flash;
   for (int row = std::max(0, centreRow - halfRows); row <= std::min(kHeight - 1, centreRow + halfRows); ++row) {
     for (int column = std::max(0, centreColumn - halfColumns); column <= std::min(kWidth - 1, centreColumn + halfColumns); ++column) {
       const double u = static_cast<double>(row - centreRow) / halfRows;

@@ -1,6 +1,7 @@
-// The simulated scanner's picture: B-mode speckle with depth, tissue layers and a few drifting
-// vessels (dark lumen, bright wall); in Color Doppler mode pulsatile flow colour in the lumens,
-// sparse colour noise and occasional flashes. Deterministic for a given seed.
+// The simulated scanner's picture of a scene (SimulatedScene.h): B-mode speckle with depth,
+// tissue layers and a few drifting vessels (dark lumen, bright wall); in Color Doppler mode
+// pulsatile flow colour in the lumens, sparse colour noise and occasional flashes.
+// Deterministic for a given scene and seed.
 //
 // Frame layout (what a frame receiver hands over):
 //   bitmapInfo: BITMAPINFOHEADER (40 bytes: width 640, height -1040 = rows stored top-down,
@@ -10,16 +11,10 @@
 #pragma once
 
 #include "sources/FrameForms.h"
+#include "sources/simulated/SimulatedScene.h"
 
 #include <cstdint>
 #include <vector>
-
-// One vessel at a moment, in display-buffer coordinates (row 0..1023, column 0..511), pixels.
-struct SimulatedVessel {
-  double row;
-  double column;
-  double radius;  // lumen radius
-};
 
 class SimulatedPicture {
  public:
@@ -32,8 +27,13 @@ class SimulatedPicture {
   static constexpr int kGrayEntries = 224;     // indices 0..223
   static constexpr int kFirstRedEntry = 224;   // 224..239
   static constexpr int kFirstBlueEntry = 240;  // 240..255
+  // Echo levels, quarter dB from -40 dB.
+  static constexpr int kEchoLevels = 640;
 
+  // The classic scene; the seed fixes the speckle and the noise.
   explicit SimulatedPicture(uint32_t seed);
+  // Any scene; its seed fixes the speckle and the noise as well.
+  explicit SimulatedPicture(const SimulatedScene& scene);
 
   // Renders frame frameNumber at time seconds: the 40-byte bitmap header and palette into
   // bitmapInfo (kInfoBytes) and the 8-bit pixel rows into bits (kWidth * kHeight).
@@ -42,18 +42,29 @@ class SimulatedPicture {
 
   // Where the vessels are at time seconds.
   std::vector<SimulatedVessel> VesselsAt(double seconds) const;
+  const SimulatedScene& Scene() const { return m_Scene; }
 
  private:
   void BuildTissue();
   void BuildSpeckle();
+  static bool SameShaping(const ScannerImaging& a, const ScannerImaging& b);
+  void ShapeLevels(const ScannerImaging& imaging);
   void WriteHeaderAndPalette(const ScannerImaging& imaging, unsigned char* bitmapInfo) const;
-  void PaintFlow(const std::vector<SimulatedVessel>& vessels, double seconds, uint64_t& random,
+  void PaintFlow(const std::vector<SimulatedVessel>& vessels, long frameNumber, double seconds, uint64_t& random,
                  unsigned char* bits) const;
 
+  SimulatedScene m_Scene;
   uint64_t m_Seed;
   // Echo level of the tissue per bitmap pixel, in quarter dB; static for the whole run.
   std::vector<int16_t> m_Tissue;
   // Stationary speckle per bitmap pixel, quarter dB around 0 (Rayleigh statistics, grains a
   // few pixels long laterally).
   std::vector<int8_t> m_Speckle;
+  // The tissue as the current settings shape it (remade when they change).
+  struct Levels {
+    bool valid = false;
+    ScannerImaging imaging;
+    std::vector<uint16_t> index;          // per bitmap pixel: echo level + 16 - 8, held in range
+    unsigned char grayOfIndex[kEchoLevels + 32];  // log compression of index - 16, clamped to the map
+  } m_Levels;
 };

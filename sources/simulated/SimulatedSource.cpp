@@ -14,7 +14,7 @@ namespace {
 
 class SimulatedSource : public SourceDevice {
  public:
-  SimulatedSource() : m_Picture(static_cast<uint32_t>(GetSettingNumber("QUILLON_SIM_SEED"))) {
+  explicit SimulatedSource(const SimulatedScene& scene) : m_Picture(scene) {
     const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH");
     if (!truthPath.empty()) {
       m_TruthPath = truthPath;
@@ -70,6 +70,10 @@ void SimulatedSource::WriteTruth(long frameNumber, short imagingMode, double sec
   int length = snprintf(line, sizeof line, "%ld,%d", frameNumber, imagingMode);
   for (const SimulatedVessel& vessel : m_Picture.VesselsAt(seconds))
     length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
+  // A drawn scene names itself after the vessels; the classic lines keep their old form.
+  const SimulatedScene& scene = m_Picture.Scene();
+  if (scene.name != "classic")
+    snprintf(line + length, sizeof line - length, ",%s,%u,%s", scene.name.c_str(), scene.seed, scene.kind.c_str());
   m_Truth << line << std::endl;  // flushed: the viewer may be killed at any time
   if (!m_Truth) {
     // A file that takes no lines (a full disk, a device without room): said once, then no
@@ -84,7 +88,13 @@ void SimulatedSource::WriteTruth(long frameNumber, short imagingMode, double sec
 }  // namespace
 
 std::shared_ptr<SourceDevice> MakeSimulatedSource() {
-  return std::make_shared<SimulatedSource>();
+  const std::string name = GetSettingString("QUILLON_SIM_SCENE");
+  SimulatedScene scene;
+  if (!MakeScene(name, static_cast<uint32_t>(GetSettingNumber("QUILLON_SIM_SEED")), &scene)) {
+    std::cout << "Simulated scanner: unknown scene " << name << " (known: classic, random)" << std::endl;
+    return nullptr;
+  }
+  return std::make_shared<SimulatedSource>(scene);
 }
 
 std::unique_ptr<IControlObject> CreateSimulatedControl(REFCLSID clsid) {

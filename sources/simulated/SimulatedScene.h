@@ -1,0 +1,59 @@
+// What the simulated scanner shows: the vessels, how they drift and flow, the tissue layers and
+// how noisy the colour flow is. Two kinds:
+//   classic  the fixed scene of three slowly swaying vessels (the seed changes only the speckle);
+//   random   drawn from the seed: 1 to 4 vessels of radius 6 to 24 px anywhere in the frame
+//            (edges and row 511, the end of the rows the detector sees, included), straight
+//            drifts of 0 to 15 px/s that may reverse, tissue layer depths, colour noise, flow
+//            sensitivity and flash artefacts.
+// A random scene is drawn with an integer generator and built and moved with IEEE arithmetic
+// only (no library maths), so a seed gives the same scene on every machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One vessel at a moment, in display-buffer coordinates (row 0..1023, column 0..511), pixels.
+struct SimulatedVessel {
+  double row;
+  double column;
+  double radius;  // lumen radius
+};
+
+struct SceneVessel {
+  double row, column, radius;  // centre at time 0 and lumen radius, display-buffer pixels
+  // Classic sway: row += rowAmplitude sin(angle + 1.1), column += columnAmplitude sin(angle),
+  // angle = 2 pi t / periodSeconds + phase.
+  double rowAmplitude = 0, columnAmplitude = 0, periodSeconds = 1, phase = 0;
+  // Random drift: straight towards (endRow, endColumn), reached after legSeconds, then back and
+  // forth; legSeconds 0 stands still.
+  double endRow = 0, endColumn = 0, legSeconds = 0;
+  bool towardsProbe = false;  // red when true, blue otherwise
+  double pulsatility = 0.5;   // 0 steady flow .. 1 strongly pulsatile
+  double Speed() const;       // pixels per second of the drift (random scenes)
+};
+
+struct SimulatedScene {
+  std::string name;  // "classic" or "random"
+  uint32_t seed = 0;
+  // What a random scene was drawn to show: "plain", "edge", "row511", "small-beside-large",
+  // "fast" or "noisy".
+  std::string kind;
+  std::vector<SceneVessel> vessels;
+  // Tissue layers: rows (at column 0) where skin, fat and muscle end and of the deep bright
+  // interface; beyond the frame when there is none.
+  double skinEnd = 18, fatEnd = 120, muscleEnd = 560, interfaceRow = 930;
+  // Colour flow: lumen pixels coloured per frame (of 256), colour noise pixels per frame (per
+  // 10000 pixels), and flashes: one in flashEvery frames, lasting 1..flashFrames frames.
+  unsigned flowThreshold = 248;
+  int noisePer10000 = 10;
+  int flashEvery = 60;
+  int flashFrames = 1;
+
+  std::vector<SimulatedVessel> VesselsAt(double seconds) const;
+};
+
+SimulatedScene ClassicScene(uint32_t seed);
+SimulatedScene RandomScene(uint32_t seed);
+// "classic" or "random"; false for another name.
+bool MakeScene(const std::string& name, uint32_t seed, SimulatedScene* scene);
