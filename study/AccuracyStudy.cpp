@@ -265,6 +265,7 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
         result.nearestError = Distance(result.clusterRow, result.clusterColumn, vessels[nearest]);
         result.right = result.rightVessel >= 0 && vessels[nearest].radius == largest &&
                        StoredShare(vessels[nearest]) > 0.5 && result.nearestError < vessels[nearest].radius;
+        if (result.right) result.rightVessel = nearest;  // of equal radii, the one found
         if (result.rightVessel >= 0) {
           result.centreError = Distance(result.clusterRow, result.clusterColumn, vessels[result.rightVessel]);
           double sum = 0;
@@ -345,18 +346,21 @@ std::string Pixels(double value) {
 double Badness(const SeedResult& r) {
   double worst = std::max(r.centreError, r.markError[kMarkTimes - 1]);
   if (r.trackedVessel >= 0 && r.markError[kMarkTimes - 1] < 0) worst = 1e5;
-  return (r.right ? 0.0 : 1e6) + worst;
+  return (r.rightVessel >= 0 && !r.right ? 1e6 : 0.0) + worst;
 }
 
 // One summary row over a group of results.
 std::string Row(const std::string& name, const std::vector<const SeedResult*>& group) {
-  int found = 0, right = 0, falseClusters = 0, marked = 0;
+  int judged = 0, found = 0, right = 0, falseClusters = 0, marked = 0;
   int within[kMarkTimes] = {};
   std::vector<double> errors;
   const SeedResult* worst = nullptr;
   for (const SeedResult* r : group) {
-    found += r->found;
-    right += r->right;
+    if (r->rightVessel >= 0) {
+      ++judged;
+      found += r->found;
+      right += r->right;
+    }
     falseClusters += r->falseClusters;
     if (r->centreError >= 0) errors.push_back(r->centreError);
     if (r->trackedVessel >= 0) ++marked;
@@ -364,8 +368,8 @@ std::string Row(const std::string& name, const std::vector<const SeedResult*>& g
     if (!worst || Badness(*r) > Badness(*worst)) worst = r;
   }
   char line[400];
-  snprintf(line, sizeof line, "%-20s %5zu %s %s %s %s %5d  %s %s %s %s  %s", name.c_str(), group.size(),
-           Percent(found, static_cast<int>(group.size())).c_str(), Percent(right, static_cast<int>(group.size())).c_str(),
+  snprintf(line, sizeof line, "%-24s %5zu %5d %s %s %s %s %5d  %s %s %s %s  %s", name.c_str(), group.size(), judged,
+           Percent(found, judged).c_str(), Percent(right, judged).c_str(),
            Pixels(Percentile(errors, 0.5)).c_str(), Pixels(Percentile(errors, 0.95)).c_str(), falseClusters,
            Percent(within[0], marked).c_str(), Percent(within[1], marked).c_str(), Percent(within[2], marked).c_str(),
            Percent(within[3], marked).c_str(), worst ? std::to_string(worst->seed).c_str() : "-");
@@ -378,8 +382,8 @@ std::string Summary(const std::vector<SeedResult>& results) {
   std::ostringstream out;
   std::vector<const SeedResult*> all;
   for (const SeedResult& r : results) all.push_back(&r);
-  out << "                     seeds found right  centre error  false  marks within 3 px (%)    worst\n"
-      << "                             (%)   (%)  median   95th clusters  0.5s    3s   10s   30s   seed\n";
+  out << "                         seeds judged found right  centre error  false  marks within 3 px (%)    worst\n"
+      << "                                       (%)   (%)  median   95th clusters  0.5s    3s   10s   30s   seed\n";
   out << Row("all", all) << "\n";
   // By what the scenes show at detection (a seed may show several), then by the kind drawn.
   const char* const tags[] = {"plain", "edge", "row511", "small-beside-large", "fast", "noisy"};
@@ -399,12 +403,18 @@ std::string Summary(const std::vector<SeedResult>& results) {
   std::vector<const SeedResult*> order = all;
   std::stable_sort(order.begin(), order.end(),
                    [](const SeedResult* a, const SeedResult* b) { return Badness(*a) > Badness(*b); });
+  out << "judged: seeds with an eligible vessel; found and right are shares of those; centre error\n"
+         "against the right vessel (pixels); marks against the vessel nearest to cluster 1\n";
   out << "worst seeds:";
   for (size_t i = 0; i < std::min<size_t>(10, order.size()); ++i) {
     const SeedResult& r = *order[i];
     char text[200];
     snprintf(text, sizeof text, "\n  seed %u (%s; %s): %s, centre error %.1f px, mark error at 30 s %.1f px", r.seed,
-             r.kind.c_str(), r.tags.c_str(), !r.found ? "nothing found" : r.right ? "right vessel" : "wrong vessel",
+             r.kind.c_str(), r.tags.c_str(),
+             r.rightVessel < 0 ? (r.found ? "no eligible vessel, one marked" : "no eligible vessel")
+             : !r.found        ? "nothing found"
+             : r.right         ? "right vessel"
+                               : "wrong vessel",
              r.centreError, r.markError[kMarkTimes - 1]);
     out << text;
   }

@@ -119,13 +119,15 @@ void DrawDrift(SceneRandom& random, SceneVessel* vessel, const Box& box, int min
   SetDrift(vessel, box, speed, rowStep, columnStep, random.Between(minLeg, maxLeg));
 }
 
-// A vessel wholly in view somewhere free, or false after many tries.
-bool AddPlainVessel(SceneRandom& random, std::vector<SceneVessel>* vessels, int maxSpeed, int minLeg = 3,
-                    int maxLeg = 60) {
+// A vessel wholly in view somewhere free (in the rows detection sees when upper), or false
+// after many tries.
+bool AddPlainVessel(SceneRandom& random, std::vector<SceneVessel>* vessels, int maxSpeed, bool upper = false,
+                    int minLeg = 3, int maxLeg = 60) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     SceneVessel vessel{};
     vessel.radius = DrawRadius(random, 12, 48);
-    const Box box = InView(vessel.radius);
+    Box box = InView(vessel.radius);
+    if (upper) box.bottom = kStoredRows - 1 - vessel.radius - kWall - 4;
     vessel.row = random.Between(static_cast<int>(box.top), static_cast<int>(box.bottom));
     vessel.column = random.Between(static_cast<int>(box.left), static_cast<int>(box.right));
     DrawDrift(random, &vessel, box, 0, maxSpeed, minLeg, maxLeg);
@@ -314,11 +316,12 @@ SimulatedScene RandomScene(uint32_t seed) {
     case 2: AddRow511Vessels(random, &vessels); break;
     case 3: AddSmallBesideLarge(random, &vessels); break;
     case 4:
-      for (int v = 0; v < 1 + extra; ++v) AddPlainVessel(random, &vessels, 0);
+      for (int v = 0; v < 1 + extra; ++v) AddPlainVessel(random, &vessels, 0, v == 0);
       break;
     default: break;
   }
-  if (kind == 0 || kind == 5) AddPlainVessel(random, &vessels, 60);
+  // The first vessel of a plain, fast or noisy scene lies where detection looks.
+  if (kind == 0 || kind == 5) AddPlainVessel(random, &vessels, 60, true);
   if (kind != 4)
     for (int v = 0; v < extra && vessels.size() < 4; ++v) AddPlainVessel(random, &vessels, 60);
   // Speeds of the fast kind are 10..15 px/s.
