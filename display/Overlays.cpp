@@ -127,16 +127,22 @@ void PaintDisc(int row, int column, int radius, int red, int green, int blue) {
 // that later rays pass over it. The mean of the hits becomes the mark. Rows and columns 0
 // mean "no mark placed yet" and leave it alone; rays stop where they leave the buffer, so no
 // clamped edge pixel is read twice as if it lay beyond the edge.
+//
+// Only rays whose opposite ray (64 rays on, pi further) hit as well count: near an edge the
+// rays that run out of the buffer find no wall, and the hits of their opposites alone would
+// pull the mark away from the edge, off the vessel's centre. With both ends of a chord the
+// mean moves towards the centre along every chord. When no opposite pair hits, all hits count.
 void RefineVesselMark() {
   const int markRow = vesselMarkRow;
   const int markColumn = vesselMarkColumn;
   if (markRow <= 0 || markColumn <= 0 || markRow > kLastRow || markColumn > kLastColumn) return;
 
   const RayDirections& rays = Rays();
-  int hits = 0;
-  double sumRow = 0.0;
-  double sumColumn = 0.0;
+  int hitRow[kRays];
+  int hitColumn[kRays];
+  bool hit[kRays];
   for (int i = 0; i < kRays; ++i) {
+    hit[i] = false;
     const double stepRow = rays.row[i];
     const double stepColumn = rays.column[i];
     double r = markRow + stepRow;
@@ -148,13 +154,30 @@ void RefineVesselMark() {
       const int column = static_cast<int>(q + 0.5);
       if (IsWall(row, column)) {
         PaintPlus(row, column, 0, 255, 0, 255);
-        sumRow += row;
-        sumColumn += column;
-        ++hits;
+        hitRow[i] = row;
+        hitColumn[i] = column;
+        hit[i] = true;
         break;
       }
       r += stepRow;
       q += stepColumn;
+    }
+  }
+  int hits = 0;
+  double sumRow = 0.0;
+  double sumColumn = 0.0;
+  for (int i = 0; i < kRays / 2; ++i) {
+    if (!hit[i] || !hit[i + kRays / 2]) continue;
+    sumRow += hitRow[i] + hitRow[i + kRays / 2];
+    sumColumn += hitColumn[i] + hitColumn[i + kRays / 2];
+    hits += 2;
+  }
+  if (hits == 0) {
+    for (int i = 0; i < kRays; ++i) {
+      if (!hit[i]) continue;
+      sumRow += hitRow[i];
+      sumColumn += hitColumn[i];
+      ++hits;
     }
   }
   if (hits > 0) {

@@ -178,6 +178,29 @@ TEST_F(OverlaysTest, MarkInTheLumenMovesToTheRingCentreAndPaintsItsHits) {
   }
 }
 
+TEST_F(OverlaysTest, MarkOnAVesselCutByAnEdgeStaysOnItsCentre) {
+  // Rays that leave the buffer find no wall; their opposites' hits alone would pull the mark
+  // away from the edge (by 8 to 10 pixels for a vessel whose centre is 3 pixels inside).
+  struct Case { const char* name; int row, column; };
+  const Case cases[] = {{"column 0", 400, 3}, {"column 511", 400, 508}, {"row 0", 3, 200},
+                        {"row 1023", 1020, 200}, {"row 0 near column 0", 4, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesselMarkRow = c.row;
+    vesselMarkColumn = c.column;
+    for (int frame = 0; frame < 5; ++frame) {
+      Fill(kDark);
+      for (int r = std::max(0, c.row - 40); r <= std::min(1023, c.row + 40); ++r)
+        for (int q = std::max(0, c.column - 40); q <= std::min(511, c.column + 40); ++q) {
+          const double d = std::hypot(r - c.row, q - c.column);
+          if (d >= 12 && d <= 15) Set(r, q, kWall);
+        }
+      RefineVesselMark();
+      EXPECT_LE(DistanceFrom(c.row, c.column), 1.5) << "frame " << frame;
+    }
+  }
+}
+
 TEST_F(OverlaysTest, RefinementWithoutWallChangesNothing) {
   struct Case { const char* name; Rgb fill; int row, column; };
   const Case cases[] = {
