@@ -229,7 +229,9 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
   int markFrame[kMarkTimes];
   for (int k = 0; k < kMarkTimes; ++k)
     markFrame[k] = kDopplerFrames + static_cast<int>(std::lround(kMarkSeconds[k] * rate));
-  const int lastFrame = markFrame[kMarkTimes - 1];
+  int lastFrame = markFrame[0];
+  for (int k = 0; k < kMarkTimes; ++k)
+    if (kMarkSeconds[k] <= options.lastSeconds) lastFrame = markFrame[k];
   std::vector<std::vector<SimulatedVessel>> accumulated;
 
   for (int frame = 1; frame <= lastFrame; ++frame) {
@@ -280,7 +282,7 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
     if (options.pictures && (frame == kDopplerFrames || frame == lastFrame)) {
       char name[64];
       if (frame == kDopplerFrames) snprintf(name, sizeof name, "seed-%u-detection.ppm", seed);
-      else snprintf(name, sizeof name, "seed-%u-%gs.ppm", seed, kMarkSeconds[kMarkTimes - 1]);
+      else snprintf(name, sizeof name, "seed-%u-%gs.ppm", seed, (lastFrame - kDopplerFrames) / static_cast<double>(rate));
       WritePicture(name);
     }
 

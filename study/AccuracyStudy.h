@@ -30,6 +30,8 @@ struct StudyOptions {
   // Writes what the screen shows at detection and at the last mark time as
   // seed-<n>-detection.ppm and seed-<n>-<t>s.ppm into the working folder.
   bool pictures = false;
+  // The run ends with the last mark time not beyond this many seconds after detection.
+  double lastSeconds = 30.0;
 };
 
 // Seconds after detection at which the mark is measured.
