@@ -123,15 +123,60 @@ void PaintDisc(int row, int column, int radius, int red, int green, int blue) {
       if (i * i + j * j <= n * n) SetPixel(Offset(row, i), Offset(column, j), red, green, blue);
 }
 
+namespace {
+
+// Centre of the circle that best fits the hits (least squares on x^2 + y^2 + D x + E y + F),
+// when they lie on one to within 1.5 pixels and it is no wider than a ray's reach.
+bool FitCircle(const int* rows, const int* columns, int count, double* row, double* column) {
+  if (count < 8) return false;
+  double meanRow = 0.0, meanColumn = 0.0;
+  for (int i = 0; i < count; ++i) {
+    meanRow += rows[i];
+    meanColumn += columns[i];
+  }
+  meanRow /= count;
+  meanColumn /= count;
+  double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
+  for (int i = 0; i < count; ++i) {
+    const double u = rows[i] - meanRow, v = columns[i] - meanColumn;
+    suu += u * u;
+    svv += v * v;
+    suv += u * v;
+    suuu += u * u * u;
+    svvv += v * v * v;
+    suvv += u * v * v;
+    svuu += v * u * u;
+  }
+  const double determinant = suu * svv - suv * suv;
+  if (!(determinant > 1e-6 * (suu + svv) * (suu + svv))) return false;  // hits along a line
+  const double bu = 0.5 * (suuu + suvv), bv = 0.5 * (svvv + svuu);
+  const double a = (bu * svv - bv * suv) / determinant;
+  const double b = (suu * bv - suv * bu) / determinant;
+  const double radius = std::sqrt(a * a + b * b + (suu + svv) / count);
+  if (!(radius <= kMaxRaySample + 1)) return false;
+  double squares = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double off = std::hypot(rows[i] - meanRow - a, columns[i] - meanColumn - b) - radius;
+    squares += off * off;
+  }
+  if (squares > 1.5 * 1.5 * count) return false;
+  *row = meanRow + a;
+  *column = meanColumn + b;
+  return true;
+}
+
+}  // namespace
+
 // Casts 128 rays from the mark; each takes the first wall pixel it meets, painted at once so
 // that later rays pass over it. The mean of the hits becomes the mark. Rows and columns 0
 // mean "no mark placed yet" and leave it alone; rays stop where they leave the buffer, so no
 // clamped edge pixel is read twice as if it lay beyond the edge.
 //
-// Only rays whose opposite ray (64 rays on, pi further) hit as well count: near an edge the
-// rays that run out of the buffer find no wall, and the hits of their opposites alone would
-// pull the mark away from the edge, off the vessel's centre. With both ends of a chord the
-// mean moves towards the centre along every chord. When no opposite pair hits, all hits count.
+// Near an edge the rays that run out of the buffer find no wall, and the mean of the other
+// hits would pull the mark away from the edge, off the vessel's centre (and no chord along the
+// edge moves it back). There, when the hits lie on a circle, its centre becomes the mark
+// (within the buffer); otherwise only rays whose opposite ray hit as well count, and when no
+// such pair exists, all hits.
 void RefineVesselMark() {
   const int markRow = vesselMarkRow;
   const int markColumn = vesselMarkColumn;
@@ -141,6 +186,8 @@ void RefineVesselMark() {
   int hitRow[kRays];
   int hitColumn[kRays];
   bool hit[kRays];
+  int hits = 0;
+  bool leftBuffer = false;  // a ray ran out of the buffer without a hit
   for (int i = 0; i < kRays; ++i) {
     hit[i] = false;
     const double stepRow = rays.row[i];
@@ -148,14 +195,18 @@ void RefineVesselMark() {
     double r = markRow + stepRow;
     double q = markColumn + stepColumn;
     for (int k = 0; k <= kMaxRaySample; ++k) {
-      if (r < 0.0 || q < 0.0 || r > kLastRow || q > kLastColumn) break;
+      if (r < 0.0 || q < 0.0 || r > kLastRow || q > kLastColumn) {
+        leftBuffer = true;
+        break;
+      }
       // Both are at least 0 here, so truncation rounds like floor(x + 0.5), without a call.
       const int row = static_cast<int>(r + 0.5);
       const int column = static_cast<int>(q + 0.5);
       if (IsWall(row, column)) {
         PaintPlus(row, column, 0, 255, 0, 255);
-        hitRow[i] = row;
-        hitColumn[i] = column;
+        hitRow[hits] = row;
+        hitColumn[hits] = column;
+        ++hits;
         hit[i] = true;
         break;
       }
@@ -163,28 +214,38 @@ void RefineVesselMark() {
       q += stepColumn;
     }
   }
-  int hits = 0;
+  if (hits == 0) return;
+
+  double centreRow = 0.0, centreColumn = 0.0;
+  if (leftBuffer && FitCircle(hitRow, hitColumn, hits, &centreRow, &centreColumn)) {
+    vesselMarkRow = std::min(kLastRow, std::max(1, static_cast<int>(std::floor(centreRow + 0.5))));
+    vesselMarkColumn = std::min(kLastColumn, std::max(1, static_cast<int>(std::floor(centreColumn + 0.5))));
+    return;
+  }
+
+  // Hits in ray order: the index of each ray's hit, for its opposite.
+  int hitIndex[kRays];
+  for (int i = 0, next = 0; i < kRays; ++i) hitIndex[i] = hit[i] ? next++ : -1;
+  int counted = 0;
   double sumRow = 0.0;
   double sumColumn = 0.0;
   for (int i = 0; i < kRays / 2; ++i) {
-    if (!hit[i] || !hit[i + kRays / 2]) continue;
-    sumRow += hitRow[i] + hitRow[i + kRays / 2];
-    sumColumn += hitColumn[i] + hitColumn[i + kRays / 2];
-    hits += 2;
+    const int a = hitIndex[i], b = hitIndex[i + kRays / 2];
+    if (a < 0 || b < 0) continue;
+    sumRow += hitRow[a] + hitRow[b];
+    sumColumn += hitColumn[a] + hitColumn[b];
+    counted += 2;
   }
-  if (hits == 0) {
-    for (int i = 0; i < kRays; ++i) {
-      if (!hit[i]) continue;
+  if (counted == 0) {
+    for (int i = 0; i < hits; ++i) {
       sumRow += hitRow[i];
       sumColumn += hitColumn[i];
-      ++hits;
     }
+    counted = hits;
   }
-  if (hits > 0) {
-    const double f = 1.0 / hits;
-    vesselMarkRow = static_cast<int>(std::floor(f * sumRow + 0.5));
-    vesselMarkColumn = static_cast<int>(std::floor(f * sumColumn + 0.5));
-  }
+  const double f = 1.0 / counted;
+  vesselMarkRow = static_cast<int>(std::floor(f * sumRow + 0.5));
+  vesselMarkColumn = static_cast<int>(std::floor(f * sumColumn + 0.5));
 }
 
 // Under the rotated modelview of the display, with texturing off. Red crosses, drawn opaque

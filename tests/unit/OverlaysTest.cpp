@@ -179,15 +179,16 @@ TEST_F(OverlaysTest, MarkInTheLumenMovesToTheRingCentreAndPaintsItsHits) {
 }
 
 TEST_F(OverlaysTest, MarkOnAVesselCutByAnEdgeStaysOnItsCentre) {
-  // Rays that leave the buffer find no wall; their opposites' hits alone would pull the mark
-  // away from the edge (by 8 to 10 pixels for a vessel whose centre is 3 pixels inside).
+  // Rays that leave the buffer find no wall; the mean of the other hits pulls the mark away
+  // from the edge (7 to 10 pixels for a vessel of radius 12 whose centre is 3 pixels inside).
   struct Case { const char* name; int row, column; };
   const Case cases[] = {{"column 0", 400, 3}, {"column 511", 400, 508}, {"row 0", 3, 200},
-                        {"row 1023", 1020, 200}, {"row 0 near column 0", 4, 13}};
+                        {"row 1023", 1020, 200}, {"corner", 5, 6}, {"centre on column 511", 300, 511},
+                        {"half a vessel at column 0, off by 6", 200, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vesselMarkRow = c.row;
-    vesselMarkColumn = c.column;
+    vesselMarkColumn = c.column + (c.column < 256 ? 6 : -6);  // the mark starts off-centre
     for (int frame = 0; frame < 5; ++frame) {
       Fill(kDark);
       for (int r = std::max(0, c.row - 40); r <= std::min(1023, c.row + 40); ++r)
@@ -197,6 +198,7 @@ TEST_F(OverlaysTest, MarkOnAVesselCutByAnEdgeStaysOnItsCentre) {
         }
       RefineVesselMark();
       EXPECT_LE(DistanceFrom(c.row, c.column), 1.5) << "frame " << frame;
+      EXPECT_GE(Pixels(kMarkColour).size(), 20u) << "the hits are painted";
     }
   }
 }
