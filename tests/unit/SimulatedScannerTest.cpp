@@ -367,6 +367,53 @@ TEST(SimulatedScannerStreamTest, ATruthFileThatTakesNoLinesIsReportedOnce) {
       << console.Text();
 }
 
+TEST(SimulatedScannerStreamTest, RandomSceneNamesItselfAtTheEndOfEachTruthLine) {
+  ScratchFolder folder;
+  ScopedSettings settings;
+  settings.Set("QUILLON_SIM_TRUTH", "truth.csv");
+  settings.Set("QUILLON_SIM_SCENE", "random");
+  settings.Set("QUILLON_SIM_SEED", "42");
+  const SimulatedScene scene = RandomScene(42);
+  {
+    FrameDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  }
+  std::ifstream file("truth.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(file, line));
+  // Today's reader takes row, column, radius triples until a field is not a number: it sees
+  // the scene's vessels and nothing more.
+  std::istringstream in(line);
+  long frame;
+  int mode;
+  char comma;
+  ASSERT_TRUE(in >> frame >> comma >> mode);
+  const std::vector<SimulatedVessel> at = scene.VesselsAt(frame / 30.0);
+  size_t vessels = 0;
+  double row, column, radius;
+  while (in >> comma >> row >> comma >> column >> comma >> radius) {
+    ASSERT_LT(vessels, at.size());
+    EXPECT_NEAR(row, at[vessels].row, 0.05);
+    EXPECT_NEAR(column, at[vessels].column, 0.05);
+    EXPECT_EQ(radius, at[vessels].radius);
+    ++vessels;
+  }
+  EXPECT_EQ(vessels, at.size());
+  const std::string tail = ",random,42," + scene.kind;
+  ASSERT_GE(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+}
+
+TEST(SimulatedScannerStreamTest, UnknownSceneRefusesTheScanner) {
+  ScopedSettings settings;
+  settings.Set("QUILLON_SIM_SCENE", "mystery");
+  ConsoleCapture console;
+  FrameDialog dialog;
+  EXPECT_FALSE(dialog.m_Automate.OpenTT2000());
+  EXPECT_NE(console.Text().find("Simulated scanner: unknown scene mystery (known: classic, random)"), std::string::npos);
+}
+
 TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
   FrameDialog dialog;
   ASSERT_TRUE(dialog.StartStream());
