@@ -63,18 +63,28 @@ TEST(SimulatedSceneTest, RandomScenesStayWithinTheirBoundsAndShowTheirKind) {
         }
       }
     }
-    if (scene.kind == "edge") EXPECT_TRUE(edge);
-    if (scene.kind == "row511") EXPECT_TRUE(row511);
-    if (scene.kind == "small-beside-large") EXPECT_TRUE(smallBesideLarge);
-    if (scene.kind == "fast") EXPECT_TRUE(fast);
+    if (scene.kind == "edge") {
+      EXPECT_TRUE(edge);
+    }
+    if (scene.kind == "row511") {
+      EXPECT_TRUE(row511);
+    }
+    if (scene.kind == "small-beside-large") {
+      EXPECT_TRUE(smallBesideLarge);
+    }
+    if (scene.kind == "fast") {
+      EXPECT_TRUE(fast);
+    }
     if (scene.kind == "noisy") {
       EXPECT_LE(scene.flowThreshold, 230u);
       EXPECT_GE(scene.noisePer10000, 50);
       EXPECT_GE(scene.flashFrames, 3);
     }
-    if (scene.vessels.size() > 0 && scene.interfaceRow < 1040)
-      for (const SceneVessel& vessel : scene.vessels)
+    if (scene.interfaceRow < 1040) {
+      for (const SceneVessel& vessel : scene.vessels) {
         EXPECT_LT(std::max(vessel.row, vessel.endRow) + vessel.radius, scene.interfaceRow) << "no vessel in the shadow";
+      }
+    }
   }
   for (const char* kind : {"plain", "edge", "row511", "small-beside-large", "fast", "noisy"})
     EXPECT_GE(kinds[kind], 40) << kind;
