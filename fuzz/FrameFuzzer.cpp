@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // whole 4-byte words.
   const long long rowBytes = header.biBitCount == 8 ? static_cast<long long>(header.biWidth)
                                                     : (static_cast<long long>(header.biWidth) * header.biBitCount + 31) / 32 * 4;
-  const long long claimed = rowBytes * rows;
-  const bool backed = claimed > 0 && claimed <= (32ll << 20) && !(flags & 4);
-  const size_t blockSize = backed ? static_cast<size_t>(claimed) : 0;
+  const bool backed = rowBytes > 0 && rows > 0 && rowBytes <= (32ll << 20) && rows <= (32ll << 20) &&
+                      rowBytes * rows <= (32ll << 20) && !(flags & 4);
+  const size_t blockSize = backed ? static_cast<size_t>(rowBytes * rows) : 0;
 
   std::vector<unsigned char> info(40 + 256 * 4);
   std::memcpy(info.data(), &header, 40);
