@@ -93,7 +93,11 @@ TEST(OpenIgtlTest, GrayImageLandsByTheGeometryRuleAndTheCountsMatchWhatWasSent) 
   Viewer viewer(display.Name(), SourceSettings(port));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
-  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 308, 410, 60); })) << viewer.Output();
+  // The 90 frames take 3 s; on a loaded machine the window may come up after the last one.
+  ASSERT_TRUE(WaitUntil([&] {
+    const Screenshot shot = viewer.Capture();
+    return ShowsDarkDisc(shot, 308, 410, 60) || ShowsDarkDisc(shot, 150, 200, 60);
+  })) << viewer.Output();
   ASSERT_TRUE(sender.WaitFor("sent 90"));
   // The last frame moves the disc: once it shows, every frame has arrived.
   ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 150, 200, 60); })) << viewer.Output();
