@@ -20,7 +20,7 @@ done
 WORK=$(mktemp -d /tmp/quillon-ratio-XXXXXX)
 DISPLAY_NUMBER=$((300 + $$ % 300))
 while [ -e /tmp/.X$DISPLAY_NUMBER-lock ]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
-Xvfb :$DISPLAY_NUMBER -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb :$DISPLAY_NUMBER -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 XVFB=$!
 trap 'kill $XVFB 2>/dev/null; rm -rf "$WORK"' EXIT
 export DISPLAY=:$DISPLAY_NUMBER

@@ -15,7 +15,7 @@ SECONDS_IDLE=${2:-10}
 WORK=$(mktemp -d /tmp/quillon-idle-XXXXXX)
 N=$((600 + $$ % 300))
 while [ -e /tmp/.X$N-lock ]; do N=$((N + 1)); done
-Xvfb :$N -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb :$N -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 XVFB=$!
 trap 'kill $XVFB 2>/dev/null; rm -rf "$WORK"' EXIT
 export DISPLAY=:$N

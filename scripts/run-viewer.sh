@@ -28,7 +28,7 @@ seconds=${QUILLON_DEMO_SECONDS:-6}
 # Xvfb picks a free display itself and writes its number to the file once it accepts clients.
 xvfb_log=$(mktemp)
 display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" 2>"$xvfb_log" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" 2>"$xvfb_log" &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; rm -f "$xvfb_log" "$display_file"' EXIT
 for _ in $(seq 300); do

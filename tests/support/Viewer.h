@@ -118,7 +118,8 @@ struct Screenshot {
 };
 
 // Xvfb on a display it picks itself (-displayfd: never one that another server holds), for the
-// life of the object. Name() is empty when it did not come up.
+// life of the object. -noreset: a server that resets when its last client leaves refuses the
+// next one for a moment, and a viewer started then finds no display. Name() is empty when it did not come up.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
@@ -129,7 +130,7 @@ class VirtualDisplay {
       close(channel[0]);
       if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
       const std::string fd = std::to_string(channel[1]);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
             static_cast<char*>(nullptr));
       _exit(127);
     }
