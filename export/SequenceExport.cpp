@@ -65,8 +65,6 @@ std::string SequenceWriter::Header(Format format, int width, int height, int com
     // 3D Slicer's volume sequence: three spatial axes (the third of size 1), the frames last.
     const std::string vector = rgb ? "vector " : "";
     h << "NRRD0004\n"
-      << "# Complete NRRD file format specification at:\n"
-      << "# http://teem.sourceforge.net/nrrd/format.html\n"
       << "type: unsigned char\n"
       << "dimension: " << (rgb ? 5 : 4) << "\n"
       << "space: left-posterior-superior\n"

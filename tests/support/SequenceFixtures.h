@@ -136,7 +136,7 @@ inline void Write(const DiscSequence& s, Layout layout, const std::string& path)
     case Layout::kPlusNrrd:
     case Layout::kPlusNrrdGzip: {
       const bool gzip = layout == Layout::kPlusNrrdGzip;
-      h << "NRRD0004\n# Complete NRRD file format specification at:\n# http://teem.sourceforge.net/nrrd/format.html\n"
+      h << "NRRD0004\n"
         << "type: unsigned char\ndimension: " << (rgb ? 4 : 3) << "\n"
         << "sizes: " << (rgb ? "3 " : "") << s.width << ' ' << s.height << ' ' << n << "\n"
         << "kinds: " << (rgb ? "vector " : "") << "domain domain list\nendian: little\n"
@@ -157,7 +157,7 @@ inline void Write(const DiscSequence& s, Layout layout, const std::string& path)
     case Layout::kListFirst: {
       const bool gzip = layout == Layout::kSlicerSeqNrrdGzip;
       const bool listFirst = layout == Layout::kListFirst;
-      h << "NRRD0004\n# Complete NRRD file format specification at:\n# http://teem.sourceforge.net/nrrd/format.html\n"
+      h << "NRRD0004\n"
         << "type: unsigned char\ndimension: " << (rgb && !listFirst ? 5 : 4) << "\nspace: left-posterior-superior\n";
       if (listFirst) {
         h << "sizes: " << n << ' ' << s.width << ' ' << s.height << " 1\n"
