@@ -1,0 +1,72 @@
+#!/bin/sh
+# Frames the source dropped while vessel detection cycles ran, on a virtual display (Xvfb
+# 1024 x 768): the viewer in Color Doppler mode at a frame rate, then a series of D presses,
+# each waited for until its "Number of vessels found" line. The source's dropped count comes
+# from the viewer's own frame accounting (QUILLON_STATS_SECONDS lines), read just before the
+# first D and after the last cycle's line, against the same span with no cycle. A cycle ends in
+# B-mode, so each one after the first starts with a d.
+#
+#   scripts/detection-drops.sh [build folder] [cycles] [frame rate]   (defaults: build 10 30)
+set -e
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-build}
+CYCLES=${2:-10}
+RATE=${3:-30}
+case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
+for tool in Xvfb xdotool; do
+  command -v $tool >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 2; }
+done
+WORK=$(mktemp -d /tmp/quillon-drops-XXXXXX)
+exec 3>"$WORK/displayfd"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+XVFB=$!
+trap 'kill $XVFB 2>/dev/null; [ -n "$KEEP" ] || rm -rf "$WORK"' EXIT
+i=0
+until [ -s "$WORK/displayfd" ]; do
+  sleep 0.1; i=$((i + 1)); [ $i -lt 100 ] || { echo "Xvfb did not start"; exit 1; }
+done
+export DISPLAY=:$(cat "$WORK/displayfd")
+mkdir -p "$WORK/runs"
+OUT=$WORK/out.txt
+(cd "$WORK" && QUILLON_RUN_ROOT=$WORK/runs/ QUILLON_FRAME_RATE=$RATE QUILLON_STATS_SECONDS=1 \
+  exec "$BUILD/quillon" > "$OUT" 2>&1) &
+PID=$!
+count() { grep -c "$1" "$OUT" 2>/dev/null || true; }
+# Waits until the pattern has appeared at least $2 times.
+await() {
+  i=0
+  while [ "$(count "$1")" -lt "$2" ]; do
+    sleep 0.05; i=$((i + 1)); [ $i -lt 1200 ] || { echo "no \"$1\" line"; tail -5 "$OUT"; exit 1; }
+  done
+}
+# The dropped count of the newest stats line after $1 of them have appeared.
+dropped_after() { await "^Frames: " "$1"; grep "^Frames: " "$OUT" | tail -1 | awk '{ print $6 }'; }
+# The first stats line comes after frames were drawn: the window is up and takes keys.
+await "^Frames: " 1
+xdotool key d
+await "Switching to Color Doppler Mode" 1
+await "^Frames: " 3
+# The same span with no cycle first, as the baseline.
+lines=$(count "^Frames: "); quiet_a=$(dropped_after $((lines + 1)))
+start=$(date +%s.%N)
+lines=$(count "^Frames: "); sleep_until=$((lines + CYCLES / 3 + 2))
+quiet_b=$(dropped_after $sleep_until)
+quiet_s=$(echo "$(date +%s.%N) - $start" | bc)
+lines=$(count "^Frames: "); busy_a=$(dropped_after $((lines + 1)))
+start=$(date +%s.%N)
+for k in $(seq 1 "$CYCLES"); do
+  # A cycle ends in B-mode: back to Color Doppler, and a second of it, before each search.
+  if [ "$k" -gt 1 ]; then
+    xdotool key d
+    await "Switching to Color Doppler Mode" "$k"
+    lines=$(count "^Frames: "); await "^Frames: " $((lines + 1))
+  fi
+  xdotool key D
+  await "Number of vessels found" "$k"
+done
+lines=$(count "^Frames: "); busy_b=$(dropped_after $((lines + 2)))
+busy_s=$(echo "$(date +%s.%N) - $start" | bc)
+kill -TERM $PID; wait $PID || true
+echo "At $RATE fps, no cycle: $((quiet_b - quiet_a)) frames dropped in $(printf %.1f "$quiet_s") s"
+echo "At $RATE fps, $CYCLES D cycles: $((busy_b - busy_a)) frames dropped in $(printf %.1f "$busy_s") s"
+grep "^Frames: " "$OUT" | tail -1
