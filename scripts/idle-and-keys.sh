@@ -46,6 +46,7 @@ for k in range(20):
         if time.monotonic() - start > 2: break
     times.append((time.monotonic() - start) * 1000)
 times.sort()
-print("key to its console line: %.2f ms median, %.2f ms worst of %d" % (times[len(times) // 2], times[-1], len(times)))
+print("key to its console line: %.2f ms median, %.2f ms 90th percentile, %.2f ms worst of %d"
+      % (times[len(times) // 2], times[len(times) * 9 // 10 - 1], times[-1], len(times)))
 PY
 kill -TERM $PID; wait $PID || true
