@@ -2,13 +2,12 @@
 // 24-bit frame event against the 8-bit one and the palette loop, each pair alternating in one
 // run (FloorRatio): parse + CRC of an 820 x 616 RGB message, fitting gray and RGB images into
 // the frame forms, and the whole receive + fit.
-#include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 #include "shell/Globals.h"
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
-#include "sources/simulated/SimulatedPicture.h"
 #include "FloorRatio.h"
+#include "FrameEventBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -128,90 +127,38 @@ void BM_IgtlReceiveAndFitRgb(benchmark::State& state) {
 }
 BENCHMARK(BM_IgtlReceiveAndFitRgb)->Unit(benchmark::kMicrosecond);
 
-// Frames for the frame event: a fitted 24-bit RGB image, and the simulated scanner's 8-bit
-// B-mode frame (the frame event's usual benchmark frame).
-struct EventFrames {
-  SourceFrame rgb, gray;
-  EventFrames() {
+// The frame event's 24-bit frame: the RGB image fitted into the frame form.
+const SourceFrame& RgbFrame() {
+  static const SourceFrame frame = [] {
+    SourceFrame rgb;
     const std::vector<unsigned char> pixels = Picture(3);
     ImageFitter fitter;
     fitter.Fit(pixels.data(), kWidth, kHeight, 3, kWidth * 3L, &rgb);
-    gray.info.resize(SimulatedPicture::kInfoBytes);
-    gray.bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
-    SimulatedPicture(7).Render(ScannerImaging{}, 0, 0.0, gray.info.data(), gray.bits.data());
-  }
-};
-
-const EventFrames& Frames() {
-  static const EventFrames frames;
-  return frames;
-}
-
-const SourceFrame* handedOut = nullptr;
-
-// Hands out whichever frame handedOut names, as a frame receiver does between FrameArrived
-// and FrameDone.
-class SwitchingReceiver : public IControlObject {
- public:
-  bool Invoke(DISPID dispid, const std::vector<VARIANT>&, VARIANT* result) override {
-    switch (dispid) {
-      case 5: *result = VARIANT::Long(reinterpret_cast<long>(handedOut->info.data())); return true;
-      case 6: *result = VARIANT::Long(reinterpret_cast<long>(handedOut->bits.data())); return true;
-      case 12: *result = VARIANT::Text("12:00:00.000"); return true;
-      default: *result = VARIANT::Bool(true); return true;
-    }
-  }
-  void SetSite(IControlSite*) override {}
-};
-
-std::unique_ptr<IControlObject> CreateSwitchingControls(REFCLSID) {
-  return std::make_unique<SwitchingReceiver>();
-}
-
-__attribute__((noinline)) void PaletteLoop(const SourceFrame& frame, unsigned char* rgb) {
-  const unsigned char* palette = frame.info.data() + 40;
-  const unsigned char* source = frame.bits.data() + 38;
-  unsigned char* target = rgb;
-  for (int row = 0; row < 1024; ++row) {
-    for (int column = 0; column < 512; ++column) {
-      const unsigned char* entry = palette + 4 * *source++;
-      target[0] = entry[2];
-      target[1] = entry[1];
-      target[2] = entry[0];
-      target += 3;
-    }
-    source += SimulatedPicture::kWidth - 512;
-  }
-  benchmark::DoNotOptimize(rgb);
-  benchmark::ClobberMemory();
+    return rgb;
+  }();
+  return frame;
 }
 
 // The 24-bit frame event against the palette loop (ratio) and against the 8-bit frame event
 // timed in the same iterations (ratio_to_8bit; goal 1.2 at most).
 void BM_FrameArrived24(benchmark::State& state) {
-  std::vector<unsigned char> buffer(kDisplayBufferBytes), rgb(kDisplayBufferBytes);
-  controlHost.DestroyWindow();
-  SetControlCreatorForTesting(&CreateSwitchingControls);
-  controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
-  SetControlCreatorForTesting(nullptr);
-  controlHost.m_DisplayBuffer = buffer.data();
-  controlHost.m_FrameProcessor = frameProcessor;
+  BenchFrameHost host(&RgbFrame());
+  std::vector<unsigned char> rgb(kDisplayBufferBytes);
   FloorRatio ratio, eightBit;
   for (auto _ : state) {
-    handedOut = &Frames().rgb;
+    host.Show(&RgbFrame());
     ratio.Work([] {
       controlHost.OnFrameArrived();
       benchmark::ClobberMemory();
     });
-    ratio.Floor([&] { PaletteLoop(Frames().gray, rgb.data()); });
-    handedOut = &Frames().gray;
+    ratio.Floor([&] { PaletteLoop(GrayBenchFrame(), rgb.data()); });
+    host.Show(&GrayBenchFrame());
     eightBit.Work([] {
       controlHost.OnFrameArrived();
       benchmark::ClobberMemory();
     });
-    eightBit.Floor([&] { PaletteLoop(Frames().gray, rgb.data()); });
+    eightBit.Floor([&] { PaletteLoop(GrayBenchFrame(), rgb.data()); });
   }
-  controlHost.DestroyWindow();
   eightBit.Report(state);
   const double work8 = state.counters["work_cpu_us"];
   ratio.Report(state);  // the 24-bit pair's counters replace the 8-bit pair's

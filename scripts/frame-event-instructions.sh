@@ -20,7 +20,7 @@ awk '
   END {
     for (name in calls) {
       if (name ~ /^InvisibleDialog::OnFrameArrived\(\)$/) { event = inclusive[name] / calls[name] }
-      if (name ~ /PaletteLoop\(/) { floor = inclusive[name] / calls[name] }
+      if (name ~ /^PaletteLoop\(/) { floor = inclusive[name] / calls[name] }
     }
     if (!event || !floor) { print "functions not found in the profile"; exit 1 }
     pixels = 512 * 1024
