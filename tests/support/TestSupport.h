@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ class ScopedEnvironment {
   std::string m_Name;
   std::string m_Previous;
   bool m_HadValue = false;
+};
+
+// Several environment settings for one test, each put back as it was when the object ends.
+class ScopedSettings {
+ public:
+  void Set(const char* name, const std::string& value) { m_Held.push_back(std::make_unique<ScopedEnvironment>(name, value)); }
+  ~ScopedSettings() {
+    while (!m_Held.empty()) m_Held.pop_back();  // the last set is put back first
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnvironment>> m_Held;
 };
 
 // Collects what a standard stream receives while it lives.

@@ -6,6 +6,7 @@
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
 #include "sources/openigtlink/OpenIgtlSource.h"
+#include "support/StreamDialog.h"
 #include "support/TestSupport.h"
 
 #include <igtlImageMessage.h>
@@ -27,21 +28,6 @@
 namespace {
 
 using namespace igtlwire;
-
-// Sets environment settings for one test and removes them afterwards.
-class ScopedSettings {
- public:
-  void Set(const char* name, const std::string& value) {
-    setenv(name, value.c_str(), 1);
-    m_Names.push_back(name);
-  }
-  ~ScopedSettings() {
-    for (const char* name : m_Names) unsetenv(name);
-  }
-
- private:
-  std::vector<const char*> m_Names;
-};
 
 // Collects a stream's text while it lives; safe to read while another thread writes.
 class LockedCapture : public std::streambuf {
@@ -187,59 +173,18 @@ std::string Version2Image(int width, int height, const unsigned char* rgb, const
   return message + body;
 }
 
-// A host for the OpenIGTLink source's two controls that takes every frame as the viewer does
-// and keeps a copy of the last one.
-const UINT kDialogId = 9201;
-const DialogTemplate dialogTemplate{kDialogId, "Frames", 100, 100, "MS Sans Serif", 8, false,
-                                   {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
-                                    {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
-
 std::unique_ptr<IControlObject> CreateOpenIgtlControl(REFCLSID clsid) {
   return CreateSourceControl(clsid, &MakeOpenIgtlSource);
 }
 
-class SourceDialog : public CDialog {
+// The OpenIGTLink source's two controls, keeping a copy of the last frame.
+class SourceDialog : public StreamDialog {
  public:
-  SourceDialog() : CDialog(kDialogId) {
-    AfxRegisterDialogTemplate(&dialogTemplate);
-    SetControlCreatorForTesting(&CreateOpenIgtlControl);
-    Create(kDialogId);
-    SetControlCreatorForTesting(nullptr);
-  }
-  ~SourceDialog() override {
-    DestroyWindow();
-    PumpThreadMessages(0);
-  }
+  SourceDialog() : StreamDialog(&CreateOpenIgtlControl) {}
 
-  CTTFrameReceiver m_Receiver;
-  CTTAutomate m_Automate;
-  int m_Events = 0;
   int m_BitCount = 0;
   std::vector<unsigned char> m_Bits;
-  std::string m_AcquisitionTime;
 
-  void OnFrameArrived() {
-    ++m_Events;
-    const auto* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_Receiver.GetFrameBitmapInfo());
-    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
-    m_AcquisitionTime = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
-    if (info && bits) {
-      m_BitCount = info->biBitCount;
-      const size_t rowBytes = m_BitCount == 24 ? FrameForm::kRowBytes24 : FrameForm::kFrameWidth;
-      m_Bits.assign(bits, bits + rowBytes * FrameForm::kFrameHeight);
-    }
-    m_Receiver.FrameDone();
-  }
-  bool StartStream() {
-    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
-           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
-  }
-  // Pumps until the next frame arrives; false after about twenty seconds.
-  bool NextFrame() {
-    const int before = m_Events;
-    for (int i = 0; i < 1000 && m_Events == before; ++i) PumpThreadMessages(20);
-    return m_Events > before;
-  }
   // Display pixel (row, column): blue, green, red of a 24-bit frame; gray repeated for 8 bits.
   std::array<int, 3> Pixel(int row, int column) const {
     if (m_BitCount == 24) {
@@ -250,15 +195,11 @@ class SourceDialog : public CDialog {
     return {v, v, v};
   }
 
-  void DoDataExchange(CDataExchange* exchange) override {
-    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
-    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
-  }
-  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
-    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
-        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&SourceDialog::OnFrameArrived)}};
-    static const AFX_EVENTSINKMAP map{entries, 1};
-    return &map;
+ protected:
+  void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
+    m_BitCount = info.biBitCount;
+    const size_t rowBytes = m_BitCount == 24 ? FrameForm::kRowBytes24 : FrameForm::kFrameWidth;
+    m_Bits.assign(bits, bits + rowBytes * FrameForm::kFrameHeight);
   }
 };
 

@@ -109,16 +109,6 @@ TEST(ReplayRecordingTest, RecordingsWithoutTimesAreUntimed) {
   EXPECT_EQ(recording->Frames(), 4);
 }
 
-// Sets one environment setting for a scope.
-class ScopedSetting {
- public:
-  ScopedSetting(const char* name, const std::string& value) : m_Name(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedSetting() { unsetenv(m_Name); }
-
- private:
-  const char* m_Name;
-};
-
 TEST(ReplaySourceTest, BadFilesAreRefusedWithOneLineNamingTheFileAndTheReason) {
   ScratchFolder folder;
   DiscSequence sequence;
@@ -169,7 +159,7 @@ TEST(ReplaySourceTest, BadFilesAreRefusedWithOneLineNamingTheFileAndTheReason) {
 
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.file);
-    ScopedSetting setting("QUILLON_REPLAY", c.file);
+    ScopedEnvironment setting("QUILLON_REPLAY", c.file);
     ConsoleCapture console;
     EXPECT_EQ(MakeReplaySource(), nullptr);
     const std::vector<std::string> lines = console.Lines();

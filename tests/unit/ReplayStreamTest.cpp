@@ -6,6 +6,7 @@
 #include "sources/FrameForms.h"
 #include "sources/replay/ReplaySource.h"
 #include "support/SequenceFixtures.h"
+#include "support/StreamDialog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,86 +28,26 @@ std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
   return CreateSourceControl(clsid, &MakeReplaySource);
 }
 
-const UINT kReplayDialogId = 9201;
-const DialogTemplate replayDialogTemplate{
-    kReplayDialogId, "Replay", 100, 100, "MS Sans Serif", 8, false,
-    {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
-     {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
-
 struct TakenFrame {
   int bitCount = 0;
   std::vector<unsigned char> bits;
 };
 
-// Hosts the replay source's two controls and keeps the frames by their acquisition time.
-class ReplayDialog : public CDialog {
+// The replay source's two controls, keeping the frames by their acquisition time.
+class ReplayDialog : public StreamDialog {
  public:
-  ReplayDialog() : CDialog(kReplayDialogId) {
-    AfxRegisterDialogTemplate(&replayDialogTemplate);
-    SetControlCreatorForTesting(&CreateReplayControl);
-    Create(kReplayDialogId);
-    SetControlCreatorForTesting(nullptr);
-  }
-  ~ReplayDialog() override { Close(); }
-  void Close() {
-    DestroyWindow();
-    PumpThreadMessages(0);
-  }
+  ReplayDialog() : StreamDialog(&CreateReplayControl) {}
 
-  CTTFrameReceiver m_Receiver;
-  CTTAutomate m_Automate;
   std::map<std::string, TakenFrame> m_Frames;  // by acquisition time
   std::vector<std::string> m_Order;            // acquisition times as they came
 
-  void OnFrameArrived() {
-    const auto* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_Receiver.GetFrameBitmapInfo());
-    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
-    const std::string time = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
-    if (info && bits) {
-      TakenFrame& frame = m_Frames[time];
-      frame.bitCount = info->biBitCount;
-      frame.bits.assign(bits, bits + info->biSizeImage);
-      m_Order.push_back(time);
-    }
-    m_Receiver.FrameDone();
+ protected:
+  void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
+    TakenFrame& frame = m_Frames[m_AcquisitionTime];
+    frame.bitCount = info.biBitCount;
+    frame.bits.assign(bits, bits + info.biSizeImage);
+    m_Order.push_back(m_AcquisitionTime);
   }
-  bool StartStream() {
-    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
-           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
-  }
-  // Pumps until done() holds; gives up after about twenty seconds.
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      PumpThreadMessages(20);
-      if (done()) return true;
-    }
-    return false;
-  }
-
-  void DoDataExchange(CDataExchange* exchange) override {
-    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
-    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
-  }
-  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
-    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
-        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&ReplayDialog::OnFrameArrived)}};
-    static const AFX_EVENTSINKMAP map{entries, 1};
-    return &map;
-  }
-};
-
-class ScopedSettings {
- public:
-  void Set(const char* name, const std::string& value) {
-    setenv(name, value.c_str(), 1);
-    m_Names.push_back(name);
-  }
-  ~ScopedSettings() {
-    for (const char* name : m_Names) unsetenv(name);
-  }
-
- private:
-  std::vector<const char*> m_Names;
 };
 
 // The bytes of display pixel (frame row, display column) in a taken frame.

@@ -5,6 +5,7 @@
 #include "sources/simulated/SimulatedSource.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
+#include "support/StreamDialog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -201,69 +202,18 @@ TEST_F(SimulatedScannerTest, StartupLogsWhatTheScannerHolds) {
       << console;
 }
 
-// A host for the two simulated controls that takes every frame as the viewer does and keeps a
-// copy of the last one.
-const UINT kFrameDialogId = 9101;
-const DialogTemplate frameDialogTemplate{
-    kFrameDialogId, "Frames", 100, 100, "MS Sans Serif", 8, false,
-    {{IDC_TTFRAMERECEIVER, nullptr, &CTTFrameReceiver::clsid, "", 0, 0, 10, 10},
-     {IDC_TTAUTOMATE, nullptr, &CTTAutomate::clsid, "", 0, 0, 10, 10}}};
-
-class FrameDialog : public CDialog {
+// The two simulated controls, keeping a copy of the last frame.
+class FrameDialog : public StreamDialog {
  public:
-  FrameDialog() : CDialog(kFrameDialogId) {
-    AfxRegisterDialogTemplate(&frameDialogTemplate);
-    SetControlCreatorForTesting(&CreateSimulatedControl);
-    Create(kFrameDialogId);
-    SetControlCreatorForTesting(nullptr);
-  }
-  ~FrameDialog() override {
-    DestroyWindow();
-    PumpThreadMessages(0);
-  }
+  FrameDialog() : StreamDialog(&CreateSimulatedControl) {}
 
-  CTTFrameReceiver m_Receiver;
-  CTTAutomate m_Automate;
-  int m_Events = 0;
   std::vector<unsigned char> m_Info, m_Bits;
-  std::string m_AcquisitionTime;
 
-  void OnFrameArrived() {
-    ++m_Events;
-    const auto* info = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBitmapInfo());
-    const auto* bits = reinterpret_cast<const unsigned char*>(m_Receiver.GetFrameBits());
-    m_AcquisitionTime = static_cast<const char*>(m_Receiver.GetFrameAcquisitionTime());
-    if (info && bits) {
-      m_Info.assign(info, info + SimulatedPicture::kInfoBytes);
-      m_Bits.assign(bits, bits + static_cast<size_t>(kWidth) * kHeight);
-    }
-    m_Receiver.FrameDone();
-  }
-
-  bool StartStream() {
-    return m_Automate.OpenTT2000() && m_Automate.OpenFrameStreamTransmitter("TTSample1", 3, 1048576, "LIO", 1) &&
-           m_Receiver.OpenFrameReceiver("TTSample1") && m_Automate.StartTransmitting();
-  }
-
-  // Pumps until a frame for which done(frame) holds arrives; gives up after about ten seconds.
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      const int before = m_Events;
-      PumpThreadMessages(20);
-      if (m_Events > before && !m_Bits.empty() && done()) return true;
-    }
-    return false;
-  }
-
-  void DoDataExchange(CDataExchange* exchange) override {
-    DDX_Control(exchange, IDC_TTFRAMERECEIVER, m_Receiver);
-    DDX_Control(exchange, IDC_TTAUTOMATE, m_Automate);
-  }
-  const AFX_EVENTSINKMAP* GetEventSinkMap() const override {
-    static const AFX_EVENTSINKMAP_ENTRY entries[] = {
-        {IDC_TTFRAMERECEIVER, DISPID_FrameArrived, static_cast<AFX_EVENT_HANDLER>(&FrameDialog::OnFrameArrived)}};
-    static const AFX_EVENTSINKMAP map{entries, 1};
-    return &map;
+ protected:
+  void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
+    const auto* infoBytes = reinterpret_cast<const unsigned char*>(&info);
+    m_Info.assign(infoBytes, infoBytes + SimulatedPicture::kInfoBytes);
+    m_Bits.assign(bits, bits + static_cast<size_t>(kWidth) * kHeight);
   }
 };
 
@@ -294,7 +244,7 @@ TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
     return RunLog::FormatTimeStamp(now).substr(11, 2);
   };
   const std::string hourBefore = logHour();
-  ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  ASSERT_TRUE(dialog.PumpUntilFrame([] { return true; }));
   const std::string hourAfter = logHour();
   const std::string hour = dialog.m_AcquisitionTime.substr(0, 2);
   EXPECT_TRUE(hour == hourBefore || hour == hourAfter) << dialog.m_AcquisitionTime << " against " << hourBefore;
@@ -324,7 +274,7 @@ TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
   }
 
   dialog.m_Automate.SetImagingMode(3);
-  ASSERT_TRUE(dialog.PumpUntil([&] { return IsColoured(PaletteEntry(dialog.m_Info, 255)); }));
+  ASSERT_TRUE(dialog.PumpUntilFrame([&] { return IsColoured(PaletteEntry(dialog.m_Info, 255)); }));
   for (int k = SimulatedPicture::kFirstRedEntry; k < 256; ++k) EXPECT_TRUE(IsColoured(PaletteEntry(dialog.m_Info, k))) << k;
   truth = LastTruthLine("truth.csv");
   EXPECT_EQ(truth[1], 3);
@@ -343,7 +293,7 @@ TEST(SimulatedScannerStreamTest, FramesShowTheVesselsOfTheTruthFile) {
   EXPECT_LT(colouredPixels, 1024 * 512 * 3 / 100) << "most of a Color Doppler frame stays gray";
 
   dialog.m_Automate.SetImagingMode(1);
-  EXPECT_TRUE(dialog.PumpUntil([&] { return PaletteIsGrayRamp(dialog.m_Info); }));
+  EXPECT_TRUE(dialog.PumpUntilFrame([&] { return PaletteIsGrayRamp(dialog.m_Info); }));
 }
 
 // A truth file that opens but takes no line (a full disk, a device without room) is said once;
@@ -357,7 +307,7 @@ TEST(SimulatedScannerStreamTest, ATruthFileThatTakesNoLinesIsReportedOnce) {
     FrameDialog dialog;
     ASSERT_TRUE(dialog.StartStream());
     int frames = 0;
-    ASSERT_TRUE(dialog.PumpUntil([&] { return ++frames == 3; }));
+    ASSERT_TRUE(dialog.PumpUntilFrame([&] { return ++frames == 3; }));
   }  // the frame source stops with the dialog, before the console is read
   const std::vector<std::string> lines = console.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -377,7 +327,7 @@ TEST(SimulatedScannerStreamTest, RandomSceneNamesItselfAtTheEndOfEachTruthLine) 
   {
     FrameDialog dialog;
     ASSERT_TRUE(dialog.StartStream());
-    ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+    ASSERT_TRUE(dialog.PumpUntilFrame([] { return true; }));
   }
   std::ifstream file("truth.csv");
   std::string line;
@@ -417,7 +367,7 @@ TEST(SimulatedScannerStreamTest, UnknownSceneRefusesTheScanner) {
 TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
   FrameDialog dialog;
   ASSERT_TRUE(dialog.StartStream());
-  ASSERT_TRUE(dialog.PumpUntil([] { return true; }));
+  ASSERT_TRUE(dialog.PumpUntilFrame([] { return true; }));
   PumpThreadMessages(0);
 
   // Without pumping, the first new frame waits for its event and every later one replaces it.
@@ -431,7 +381,7 @@ TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
   EXPECT_GE(now.dropped - before.dropped, now.produced - before.produced - 1);
 
   const int events = dialog.m_Events;
-  EXPECT_TRUE(dialog.PumpUntil([] { return true; }));
+  EXPECT_TRUE(dialog.PumpUntilFrame([] { return true; }));
   EXPECT_GT(dialog.m_Events, events);
 }
 
