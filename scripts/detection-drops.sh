@@ -17,15 +17,10 @@ for tool in Xvfb xdotool; do
   command -v $tool >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 2; }
 done
 WORK=$(mktemp -d /tmp/quillon-drops-XXXXXX)
-exec 3>"$WORK/displayfd"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-XVFB=$!
-trap 'kill $XVFB 2>/dev/null; [ -n "$KEEP" ] || rm -rf "$WORK"' EXIT
-i=0
-until [ -s "$WORK/displayfd" ]; do
-  sleep 0.1; i=$((i + 1)); [ $i -lt 100 ] || { echo "Xvfb did not start"; exit 1; }
-done
-export DISPLAY=:$(cat "$WORK/displayfd")
+XVFB_PID=
+trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+. "$ROOT/scripts/virtual-display.sh"
+start_virtual_display "$WORK" || exit 1
 mkdir -p "$WORK/runs"
 OUT=$WORK/out.txt
 (cd "$WORK" && QUILLON_RUN_ROOT=$WORK/runs/ QUILLON_FRAME_RATE=$RATE QUILLON_STATS_SECONDS=1 \

@@ -18,14 +18,10 @@ for tool in Xvfb xdotool; do
 done
 
 WORK=$(mktemp -d /tmp/quillon-ratio-XXXXXX)
-DISPLAY_NUMBER=$((300 + $$ % 300))
-while [ -e /tmp/.X$DISPLAY_NUMBER-lock ]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
-Xvfb :$DISPLAY_NUMBER -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-XVFB=$!
-trap 'kill $XVFB 2>/dev/null; rm -rf "$WORK"' EXIT
-export DISPLAY=:$DISPLAY_NUMBER
-i=0
-while [ ! -e /tmp/.X11-unix/X$DISPLAY_NUMBER ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+XVFB_PID=
+trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+. "$ROOT/scripts/virtual-display.sh"
+start_virtual_display "$WORK" || exit 1
 
 floor() {
   "$BUILD/quillon_floor" "$SECONDS_EACH" | tee -a "$WORK/floor.txt"

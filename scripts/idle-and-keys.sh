@@ -12,19 +12,19 @@ set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 VIEWER=${1:-$ROOT/build/quillon}
 SECONDS_IDLE=${2:-10}
+case $VIEWER in /*) ;; *) VIEWER=$(pwd)/$VIEWER ;; esac
 WORK=$(mktemp -d /tmp/quillon-idle-XXXXXX)
-N=$((600 + $$ % 300))
-while [ -e /tmp/.X$N-lock ]; do N=$((N + 1)); done
-Xvfb :$N -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-XVFB=$!
-trap 'kill $XVFB 2>/dev/null; rm -rf "$WORK"' EXIT
-export DISPLAY=:$N
-i=0; while [ ! -e /tmp/.X11-unix/X$N ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+XVFB_PID=
+trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+. "$ROOT/scripts/virtual-display.sh"
+start_virtual_display "$WORK" || exit 1
 mkdir -p "$WORK/runs"
 (cd "$WORK" && QUILLON_RUN_ROOT=$WORK/runs/ QUILLON_FRAME_RATE=1 exec "$VIEWER" > "$WORK/out.txt" 2>&1) &
 PID=$!
 i=0
-until grep -q "loaded .* from" "$WORK/out.txt" 2>/dev/null; do sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || exit 1; done
+until grep -q "loaded .* from" "$WORK/out.txt" 2>/dev/null; do
+  sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || { echo "viewer did not start"; cat "$WORK/out.txt"; exit 1; }
+done
 sleep 2
 switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/$PID/task/$PID/status; }
 a=$(switches); sleep "$SECONDS_IDLE"; b=$(switches)

@@ -25,31 +25,20 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 seconds=${QUILLON_DEMO_SECONDS:-6}
-# Xvfb picks a free display itself and writes its number to the file once it accepts clients.
-xvfb_log=$(mktemp)
-display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$display_file" 2>"$xvfb_log" &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true; rm -f "$xvfb_log" "$display_file"' EXIT
-for _ in $(seq 300); do
-  [ -s "$display_file" ] && break
-  kill -0 "$xvfb" 2>/dev/null || break
-  sleep 0.1
-done
-if ! kill -0 "$xvfb" 2>/dev/null || [ ! -s "$display_file" ]; then
-  echo "Error: the virtual display (Xvfb) did not start:" >&2
-  cat "$xvfb_log" >&2
-  exit 1
-fi
-display=":$(head -n 1 "$display_file")"
+xvfb_files=$(mktemp -d)
+XVFB_PID=
+trap 'kill $XVFB_PID 2>/dev/null || true; rm -rf "$xvfb_files"' EXIT
+. "$repo/scripts/virtual-display.sh"
+start_virtual_display "$xvfb_files" || exit 1
+display=$DISPLAY
 echo "Virtual display $display is up; running the viewer for ${seconds} s."
 
 DISPLAY="$display" "$repo/build/quillon" &
 viewer=$!
 sleep "$seconds"
-if ! kill -0 "$xvfb" 2>/dev/null; then
+if ! kill -0 "$XVFB_PID" 2>/dev/null; then
   echo "Error: the virtual display $display ended while the viewer ran:" >&2
-  cat "$xvfb_log" >&2
+  cat "$xvfb_files/xvfb-errors" >&2
   kill -TERM "$viewer" 2>/dev/null || true
   exit 1
 fi
