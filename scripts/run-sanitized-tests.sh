@@ -3,9 +3,10 @@
 # runs the unit tests, then the viewer end to end (start-up, frames, a vessel detection, the
 # exit) under both. Any finding fails the run: UBSan stops the program, and the end-to-end
 # tests fail on anything the viewer writes to standard error or a non-zero exit code.
-# The unit tests also run LeakSanitizer (Mesa's and X's own leaks suppressed by name,
-# cmake/lsan-suppressions.txt). The viewer's run does not: Mesa's driver is unloaded before the
-# leak check, so its leaks come without a library name that a suppression could match.
+# Both also run LeakSanitizer, with Mesa's and X's own leaks suppressed by library name
+# (cmake/lsan-suppressions.txt). Mesa unloads its driver before the leak check, which would
+# leave those leaks without a name: the end-to-end run preloads cmake/keep-modules-loaded.c,
+# which keeps every library loaded until the process ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,5 +17,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$(pwd)/cmake/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir build-sanitize -L unit --output-on-failure -j2 "$@"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-sanitize -L e2e --output-on-failure \
+cc -shared -fPIC -O2 -o build-sanitize/keep-modules-loaded.so cmake/keep-modules-loaded.c
+LD_PRELOAD=$(pwd)/build-sanitize/keep-modules-loaded.so ctest --test-dir build-sanitize -L e2e --output-on-failure \
   -R 'ViewerTest.StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm|DetectionTest' "$@"
