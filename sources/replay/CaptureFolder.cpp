@@ -181,8 +181,12 @@ bool ListCaptures(const std::string& folder, long first, long last, double frame
   return true;
 }
 
-bool ReadImageFile(const std::string& path, RecordedImage* image, std::string* reason) {
-  itk::TIFFImageIO::Pointer io = itk::TIFFImageIO::New();
+namespace {
+
+// Opens a captured frame's TIFF file and checks it is an image that plays: 2-D, 8-bit
+// unsigned, gray, RGB or RGBA, of a supported size. Gives its size and stored components.
+bool OpenImageFile(const std::string& path, itk::TIFFImageIO* io, size_t* width, size_t* height, unsigned* components,
+                   std::string* reason) {
   if (!io->CanReadFile(path.c_str())) {
     *reason = "not a readable TIFF file";
     return false;
@@ -190,45 +194,59 @@ bool ReadImageFile(const std::string& path, RecordedImage* image, std::string* r
   try {
     io->SetFileName(path);
     io->ReadImageInformation();
-    if (io->GetNumberOfDimensions() != 2 && !(io->GetNumberOfDimensions() == 3 && io->GetDimensions(2) == 1)) {
-      *reason = "not a 2-D image";
-      return false;
-    }
-    if (io->GetComponentType() != itk::IOComponentEnum::UCHAR) {
-      *reason = "unsupported scalar type " + itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType()) +
-                " (only 8-bit unsigned plays)";
-      return false;
-    }
-    const unsigned components = io->GetNumberOfComponents();
-    const size_t width = io->GetDimensions(0), height = io->GetDimensions(1);
-    if (components != 1 && components != 3 && components != 4) {
-      *reason = std::to_string(components) + " components per pixel are not supported (1 gray or 3 RGB play)";
-      return false;
-    }
-    if (width == 0 || height == 0 || width > static_cast<size_t>(kMaxRecordedSide) ||
-        height > static_cast<size_t>(kMaxRecordedSide)) {
-      *reason = "its size " + std::to_string(width) + " x " + std::to_string(height) + " is not supported";
-      return false;
-    }
+  } catch (const itk::ExceptionObject& error) {
+    *reason = error.GetDescription();
+    return false;
+  }
+  if (io->GetNumberOfDimensions() != 2 && !(io->GetNumberOfDimensions() == 3 && io->GetDimensions(2) == 1)) {
+    *reason = "not a 2-D image";
+    return false;
+  }
+  if (io->GetComponentType() != itk::IOComponentEnum::UCHAR) {
+    *reason = "unsupported scalar type " + itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType()) +
+              " (only 8-bit unsigned plays)";
+    return false;
+  }
+  *components = io->GetNumberOfComponents();
+  *width = io->GetDimensions(0);
+  *height = io->GetDimensions(1);
+  if (*components != 1 && *components != 3 && *components != 4) {
+    *reason = std::to_string(*components) + " components per pixel are not supported (1 gray or 3 RGB play)";
+    return false;
+  }
+  if (*width == 0 || *height == 0 || *width > static_cast<size_t>(kMaxRecordedSide) ||
+      *height > static_cast<size_t>(kMaxRecordedSide)) {
+    *reason = "its size " + std::to_string(*width) + " x " + std::to_string(*height) + " is not supported";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadImageFile(const std::string& path, RecordedImage* image, std::string* reason) {
+  itk::TIFFImageIO::Pointer io = itk::TIFFImageIO::New();
+  size_t width = 0, height = 0;
+  unsigned components = 0;
+  if (!OpenImageFile(path, io, &width, &height, &components, reason)) return false;
+  try {
     itk::ImageIORegion region(2);
     region.SetSize(0, width);
     region.SetSize(1, height);
     io->SetIORegion(region);
     image->pixels.resize(width * height * components);
     io->Read(image->pixels.data());
-    image->width = static_cast<int>(width);
-    image->height = static_cast<int>(height);
-    image->components = 3;
-    if (components == 4) {  // alpha dropped
-      for (size_t i = 0; i < width * height; ++i)
-        for (int c = 0; c < 3; ++c) image->pixels[3 * i + c] = image->pixels[4 * i + c];
-      image->pixels.resize(width * height * 3);
-    } else {
-      image->components = static_cast<int>(components);
-    }
   } catch (const itk::ExceptionObject& error) {
     *reason = error.GetDescription();
     return false;
+  }
+  image->width = static_cast<int>(width);
+  image->height = static_cast<int>(height);
+  image->components = components == 1 ? 1 : 3;
+  if (components == 4) {  // alpha dropped
+    for (size_t i = 0; i < width * height; ++i)
+      for (int c = 0; c < 3; ++c) image->pixels[3 * i + c] = image->pixels[4 * i + c];
+    image->pixels.resize(width * height * 3);
   }
   return true;
 }
@@ -256,28 +274,11 @@ std::unique_ptr<Recording> OpenFolderRecording(const std::string& folder, std::s
 
 bool ReadImageFileInfo(const std::string& path, int* width, int* height, int* components, std::string* reason) {
   itk::TIFFImageIO::Pointer io = itk::TIFFImageIO::New();
-  if (!io->CanReadFile(path.c_str())) {
-    *reason = "not a readable TIFF file";
-    return false;
-  }
-  try {
-    io->SetFileName(path);
-    io->ReadImageInformation();
-  } catch (const itk::ExceptionObject& error) {
-    *reason = error.GetDescription();
-    return false;
-  }
-  if (io->GetComponentType() != itk::IOComponentEnum::UCHAR) {
-    *reason = "unsupported scalar type " + itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
-    return false;
-  }
-  const unsigned stored = io->GetNumberOfComponents();
-  if (stored != 1 && stored != 3 && stored != 4) {
-    *reason = std::to_string(stored) + " components per pixel are not supported";
-    return false;
-  }
-  *width = static_cast<int>(io->GetDimensions(0));
-  *height = static_cast<int>(io->GetDimensions(1));
+  size_t w = 0, h = 0;
+  unsigned stored = 0;
+  if (!OpenImageFile(path, io, &w, &h, &stored, reason)) return false;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
   *components = stored == 1 ? 1 : 3;
   return true;
 }
