@@ -6,6 +6,7 @@
 #include "sources/simulated/SimulatedPicture.h"
 #include "study/AccuracyStudy.h"
 #include "support/TestSupport.h"
+#include "FrameEventBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,43 +27,19 @@ void BM_AccuracySeed(benchmark::State& state) {
 }
 BENCHMARK(BM_AccuracySeed)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Hands the frame in hand to the frame event, as a frame receiver does.
-class RenderedFrames : public IControlObject {
- public:
-  bool Invoke(DISPID dispid, const std::vector<VARIANT>&, VARIANT* result) override {
-    switch (dispid) {
-      case DISPID_GetFrameBitmapInfo: *result = VARIANT::Long(reinterpret_cast<long>(info.data())); return true;
-      case DISPID_GetFrameBits: *result = VARIANT::Long(reinterpret_cast<long>(bits.data())); return true;
-      case DISPID_GetFrameAcquisitionTime: *result = VARIANT::Text("12:00:00.000"); return true;
-      default: *result = VARIANT::Bool(true); return true;
-    }
-  }
-  void SetSite(IControlSite*) override {}
-
-  static std::vector<unsigned char> info, bits;  // the frame in hand
-};
-std::vector<unsigned char> RenderedFrames::info(SimulatedPicture::kInfoBytes);
-std::vector<unsigned char> RenderedFrames::bits(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
-
-std::unique_ptr<IControlObject> CreateRenderedFrames(REFCLSID) { return std::make_unique<RenderedFrames>(); }
-
 void BM_AccuracySeedFloor(benchmark::State& state) {
-  std::vector<unsigned char> buffer(kDisplayBufferBytes);
-  controlHost.DestroyWindow();
-  SetControlCreatorForTesting(&CreateRenderedFrames);
-  controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
-  SetControlCreatorForTesting(nullptr);
-  controlHost.m_DisplayBuffer = buffer.data();
-  controlHost.m_FrameProcessor = frameProcessor;
+  SourceFrame rendered;
+  rendered.info.resize(SimulatedPicture::kInfoBytes);
+  rendered.bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
+  BenchFrameHost host(&rendered);
   SimulatedPicture picture(RandomScene(kSeed));
   for (auto _ : state) {
     for (int frame = 1; frame <= kFrames; ++frame) {
-      picture.Render(ScannerImaging{}, frame, frame / 30.0, RenderedFrames::info.data(), RenderedFrames::bits.data());
+      picture.Render(ScannerImaging{}, frame, frame / 30.0, rendered.info.data(), rendered.bits.data());
       controlHost.OnFrameArrived();
     }
-    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
   }
-  controlHost.DestroyWindow();
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_AccuracySeedFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
