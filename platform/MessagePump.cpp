@@ -129,6 +129,9 @@ void InstallQuitSignals() {
 }
 
 void StartGlutMessagePump() {
+  // Xlib reads its locale database when it first translates a key; done here, the first key
+  // press is handled as fast as any other.
+  XSupportsLocale();
   glutTimerFunc(0, OnPumpTimer, 0);
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the viewer needs, from Debian's packages
 # (clang and its runtime: the sanitizer builds and the fuzzing harnesses; dpkg-dev and file:
-# the Debian package's dependencies; valgrind and python3: the instruction-count and key-latency
+# the Debian package's dependencies; valgrind, python3 and strace: the instruction-count and key-latency
 # measurements).
 # Does nothing when everything is already there.
 set -euo pipefail
@@ -15,7 +15,7 @@ packages=(
   libopenigtlink-dev teem-apps zlib1g-dev
   clang libclang-rt-14-dev
   dpkg-dev file
-  valgrind python3
+  valgrind python3 strace
 )
 
 missing=()
