@@ -13,27 +13,17 @@ BUILD=${1:-build}
 CYCLES=${2:-10}
 RATE=${3:-30}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-for tool in Xvfb xdotool; do
-  command -v $tool >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 2; }
-done
+. "$ROOT/scripts/viewer-session.sh"
+require_tools Xvfb xdotool
 WORK=$(mktemp -d /tmp/quillon-drops-XXXXXX)
 XVFB_PID=
 trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
-. "$ROOT/scripts/virtual-display.sh"
 start_virtual_display "$WORK" || exit 1
-mkdir -p "$WORK/runs"
 OUT=$WORK/out.txt
-(cd "$WORK" && QUILLON_RUN_ROOT=$WORK/runs/ QUILLON_FRAME_RATE=$RATE QUILLON_STATS_SECONDS=1 \
-  exec "$BUILD/quillon" > "$OUT" 2>&1) &
-PID=$!
+start_viewer "$WORK" "$BUILD/quillon" QUILLON_FRAME_RATE=$RATE QUILLON_STATS_SECONDS=1
+PID=$VIEWER_PID
 count() { grep -c "$1" "$OUT" 2>/dev/null || true; }
-# Waits until the pattern has appeared at least $2 times.
-await() {
-  i=0
-  while [ "$(count "$1")" -lt "$2" ]; do
-    sleep 0.05; i=$((i + 1)); [ $i -lt 1200 ] || { echo "no \"$1\" line"; tail -5 "$OUT"; exit 1; }
-  done
-}
+await() { await_line "$OUT" "$1" "$2"; }
 # The dropped count of the newest stats line after $1 of them have appeared.
 dropped_after() { await "^Frames: " "$1"; grep "^Frames: " "$OUT" | tail -1 | awk '{ print $6 }'; }
 # The first stats line comes after frames were drawn: the window is up and takes keys.

@@ -13,14 +13,11 @@ shift 2 2>/dev/null || shift $#
 RATES=${*:-30 60}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-for tool in Xvfb xdotool; do
-  command -v $tool >/dev/null || { echo "needs $tool (scripts/install-deps.sh)"; exit 2; }
-done
-
+. "$ROOT/scripts/viewer-session.sh"
+require_tools Xvfb xdotool
 WORK=$(mktemp -d /tmp/quillon-ratio-XXXXXX)
 XVFB_PID=
 trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
-. "$ROOT/scripts/virtual-display.sh"
 start_virtual_display "$WORK" || exit 1
 
 floor() {
@@ -31,15 +28,10 @@ floor() {
 viewer() {
   rate=$1
   run=$WORK/run-$rate
-  mkdir -p "$run/runs"
   interval=2
-  (cd "$run" && QUILLON_RUN_ROOT=$run/runs/ QUILLON_FRAME_RATE=$rate QUILLON_STATS_SECONDS=$interval \
-    exec "$BUILD/quillon" > "$run/stdout.txt" 2>&1) &
-  pid=$!
-  i=0
-  until grep -q "pixels loaded\|Unable to open file for loading colored pixels" "$run/stdout.txt" 2>/dev/null; do
-    sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || { echo "viewer did not start"; cat "$run/stdout.txt"; exit 1; }
-  done
+  start_viewer "$run" "$BUILD/quillon" QUILLON_FRAME_RATE=$rate QUILLON_STATS_SECONDS=$interval
+  pid=$VIEWER_PID
+  await_line "$run/out.txt" "pixels loaded\|Unable to open file for loading colored pixels"
   sleep 1
   xdotool key o
   sleep $((SECONDS_EACH + 2 * interval))
@@ -61,7 +53,7 @@ viewer() {
              rate, drawn, taken, captured, failed, seconds
       print "  " line[n - 1]
       printf "%s %.2f\n", rate, drawn > "/dev/stderr"
-    }' "$run/stdout.txt" 2>> "$WORK/viewer.txt"
+    }' "$run/out.txt" 2>> "$WORK/viewer.txt"
 }
 
 floor

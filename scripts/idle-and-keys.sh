@@ -19,15 +19,11 @@ case $VIEWER in /*) ;; *) VIEWER=$(pwd)/$VIEWER ;; esac
 WORK=$(mktemp -d /tmp/quillon-idle-XXXXXX)
 XVFB_PID=
 trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
-. "$ROOT/scripts/virtual-display.sh"
+. "$ROOT/scripts/viewer-session.sh"
 start_virtual_display "$WORK" || exit 1
-mkdir -p "$WORK/runs"
-(cd "$WORK" && QUILLON_RUN_ROOT=$WORK/runs/ QUILLON_FRAME_RATE=1 exec "$VIEWER" > "$WORK/out.txt" 2>&1) &
-PID=$!
-i=0
-until grep -q "loaded .* from" "$WORK/out.txt" 2>/dev/null; do
-  sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || { echo "viewer did not start"; cat "$WORK/out.txt"; exit 1; }
-done
+start_viewer "$WORK" "$VIEWER" QUILLON_FRAME_RATE=1
+PID=$VIEWER_PID
+await_line "$WORK/out.txt" "loaded .* from"
 sleep 2
 switches() { awk '/ctxt_switches/ { n += $2 } END { print n }' /proc/$PID/task/$PID/status; }
 a=$(switches); sleep "$SECONDS_IDLE"; b=$(switches)

@@ -28,7 +28,7 @@ seconds=${QUILLON_DEMO_SECONDS:-6}
 xvfb_files=$(mktemp -d)
 XVFB_PID=
 trap 'kill $XVFB_PID 2>/dev/null || true; rm -rf "$xvfb_files"' EXIT
-. "$repo/scripts/virtual-display.sh"
+. "$repo/scripts/viewer-session.sh"
 start_virtual_display "$xvfb_files" || exit 1
 display=$DISPLAY
 echo "Virtual display $display is up; running the viewer for ${seconds} s."
