@@ -94,22 +94,3 @@ long long GetSettingNumber(const char* name) {
   }
   return parsed;
 }
-
-std::string GetSettingString(const char* name, const std::string& defaultValue) {
-  for (const SettingDescription& setting : kSettings)
-    if (strcmp(name, setting.name) == 0) return GetSettingString(name);
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : defaultValue;
-}
-
-int GetSettingInt(const char* name, int defaultValue) {
-  for (const SettingDescription& setting : kSettings)
-    if (strcmp(name, setting.name) == 0) return static_cast<int>(GetSettingNumber(name));
-  const char* value = std::getenv(name);
-  long long parsed;
-  if (!value || !*value) return defaultValue;
-  if (ParseWholeNumber(value, &parsed) && parsed >= INT_MIN && parsed <= INT_MAX) return static_cast<int>(parsed);
-  const std::string fallback = std::to_string(defaultValue);
-  ReportRejected(SettingDescription{name, fallback.c_str(), true, INT_MIN, INT_MAX, nullptr, ""}, value);
-  return defaultValue;
-}

@@ -35,8 +35,3 @@ std::string GetSettingString(const char* name);
 // "Setting <name>=<value> rejected: it takes a whole number from <lowest> to <highest>; <default> is used instead".
 long long GetSettingNumber(const char* name);
 
-// The same for a setting given with its default at the call (the form before the table): a
-// listed setting follows the table (and its range, within int); any other takes a whole number
-// within int. New settings belong in the table.
-std::string GetSettingString(const char* name, const std::string& defaultValue);
-int GetSettingInt(const char* name, int defaultValue);

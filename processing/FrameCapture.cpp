@@ -40,19 +40,6 @@ std::string PartialPath(const std::string& folder) {
 // kNumberLimit, is still an int.
 const long long kNumberLimit = INT_MAX;
 
-// The number n of a file named "<n>.tif" (decimal digits only, n up to kNumberLimit), or -1.
-long long FrameNumberOf(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string::npos || name.compare(dot, std::string::npos, ".tif") != 0) return -1;
-  long long number = 0;
-  for (size_t i = 0; i < dot; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    number = number * 10 + (name[i] - '0');
-    if (number > kNumberLimit) return -1;  // not a number this program gives
-  }
-  return number;
-}
-
 // The number after every frame file in the folder; 0 when it holds none or cannot be read.
 long long NumberPastFrameFiles(const std::string& folder) {
   DIR* directory = opendir(folder.empty() ? "/" : folder.c_str());
@@ -494,4 +481,16 @@ bool WriteCountFile(const char* path, int count) {
     return false;
   }
   return true;
+}
+
+long long FrameNumberOf(const std::string& name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || name.compare(dot, std::string::npos, ".tif") != 0) return -1;
+  long long number = 0;
+  for (size_t i = 0; i < dot; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+    if (number > kNumberLimit) return -1;  // not a number this program gives
+  }
+  return number;
 }

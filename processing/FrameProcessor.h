@@ -146,3 +146,7 @@ int ReadCountFile(const char* path);
 // Writes the counter (decimal, no line end) so that a crash never leaves the file empty or
 // half-written: a temporary file in the same folder is renamed over it. False on failure.
 bool WriteCountFile(const char* path, int count);
+
+// The number n of a captured frame's file name "<n>.tif" (decimal digits only, n up to
+// INT_MAX), or -1.
+long long FrameNumberOf(const std::string& name);

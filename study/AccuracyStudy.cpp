@@ -179,7 +179,7 @@ double StoredShare(const SimulatedVessel& vessel) {
 
 // What the scene shows at the last accumulated frame.
 std::string Tags(const SimulatedScene& scene, const std::vector<SimulatedVessel>& vessels) {
-  const double kWall = 3.0;
+  const double kWall = kVesselWallThickness;
   bool edge = false, row511 = false, smallBesideLarge = false, fast = false;
   for (size_t v = 0; v < vessels.size(); ++v) {
     const SimulatedVessel& a = vessels[v];

@@ -231,10 +231,6 @@ std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
   const std::string host = GetSettingString("QUILLON_IGTL_HOST");
   const int port = static_cast<int>(GetSettingNumber("QUILLON_IGTL_PORT"));
   const std::string device = GetSettingString("QUILLON_IGTL_DEVICE");
-  if (host.empty() || port < 1 || port > 65535) {
-    Say(std::cout, "OpenIGTLink source: QUILLON_IGTL_HOST must name a host and QUILLON_IGTL_PORT be 1 to 65535");
-    return nullptr;
-  }
   Say(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
                      (device.empty() ? ", any device" : ", device \"" + device + "\"") +
                      "; mode, gain, focus and contrast are kept by the viewer and do not change the sender");

@@ -1,6 +1,7 @@
 #include "sources/replay/CaptureFolder.h"
 
 #include "platform/Settings.h"
+#include "processing/FrameProcessor.h"
 
 #include <itkTIFFImageIO.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -19,27 +21,17 @@ namespace {
 
 // The number n of a file named "<n>.tif" or "<n>.tiff", or -1.
 long CaptureNumber(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string::npos) return -1;
-  const std::string extension = name.substr(dot);
-  if (extension != ".tif" && extension != ".tiff") return -1;
-  long number = 0;
-  for (size_t i = 0; i < dot; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    number = number * 10 + (name[i] - '0');
-    if (number > INT_MAX) return -1;
-  }
-  return number;
+  const bool tiff = name.size() > 5 && name.compare(name.size() - 5, 5, ".tiff") == 0;
+  return static_cast<long>(FrameNumberOf(tiff ? name.substr(0, name.size() - 1) : name));
 }
 
 // Days from 1 January 1970 to a civil date.
 long long DaysFromCivil(int year, int month, int day) {
-  year -= month <= 2;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const long long yearOfEra = year - era * 400;
-  const long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
+  std::tm date{};
+  date.tm_year = year - 1900;
+  date.tm_mon = month - 1;
+  date.tm_mday = day;
+  return static_cast<long long>(timegm(&date)) / 86400;
 }
 
 struct CaptureRecord {

@@ -581,10 +581,9 @@ class SequenceRecording : public Recording {
       if (!Restart(reason)) return false;
     }
     const size_t bytes = static_cast<size_t>(m_Layout.FrameBytes());
+    // Frames before the wanted one are decoded into out too: the wanted frame overwrites them.
     while (m_NextFrame <= stored) {
-      if (m_NextFrame < stored) m_Scratch.resize(bytes);
-      unsigned char* target = m_NextFrame == stored ? out : m_Scratch.data();
-      if (!Inflate(target, bytes, reason)) {
+      if (!Inflate(out, bytes, reason)) {
         m_BadFrom = m_NextFrame;
         m_BadReason = *reason;
         m_NextFrame = -1;  // the stream state is lost
@@ -594,7 +593,6 @@ class SequenceRecording : public Recording {
       }
       ++m_NextFrame;
     }
-    std::vector<unsigned char>().swap(m_Scratch);
     return true;
   }
 
@@ -666,7 +664,6 @@ class SequenceRecording : public Recording {
   bool m_ZipOpen = false;
   long long m_ReadAt = 0;
   std::vector<unsigned char> m_In;
-  std::vector<unsigned char> m_Scratch;
   long m_NextFrame = -1;
   long m_BadFrom = -1;
   std::string m_BadReason;

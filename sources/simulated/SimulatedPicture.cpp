@@ -28,7 +28,7 @@ const double kTgcDbPerStep = 0.35;           // per slider step away from the mi
 // Lumen and wall grays: the lumen stays near-black (< 35), the wall a bright ~3 px ring.
 const int kLumenGrayMin = 3, kLumenGraySpread = 16;
 const int kWallGrayMin = 175, kWallGraySpread = 20, kWallSpecularGray = 30;
-const double kWallThickness = 3.0;  // pixels
+const double kWallThickness = kVesselWallThickness;
 
 // Colour flow: share of lumen pixels coloured per frame (248 / 256), sparse colour noise
 // (one pixel in 1000) and a flash patch about one frame in 60.
@@ -37,13 +37,6 @@ const int kFlashEvery = 60;
 
 const double kHeartPeriodSeconds = 0.85;
 const double kBreathPeriodSeconds = 4.0;
-
-uint64_t SplitMix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 // xorshift64: a few cycles per 64 random bits.
 inline uint64_t Next(uint64_t& state) {

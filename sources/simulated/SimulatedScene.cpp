@@ -6,22 +6,16 @@
 namespace {
 
 const double kPi = 3.14159265358979323846;
-const double kWall = 3.0;           // wall thickness, pixels (as the picture draws it)
+const double kWall = kVesselWallThickness;
 const double kLastRow = 1023.0;     // display rows and columns
 const double kLastColumn = 511.0;
 const double kStoredRows = 512.0;   // rows the detector sees
 const double kCheckedSeconds = 60.0;  // vessels are kept apart at least this long
 
-// splitmix64: the scene's draws, the same on every machine.
 class SceneRandom {
  public:
   explicit SceneRandom(uint64_t seed) : m_State(seed * 0x9E3779B97F4A7C15ull ^ 0x5CE9E5CE9E5ull) {}
-  uint64_t Next() {
-    uint64_t z = (m_State += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
+  uint64_t Next() { return SplitMix(m_State); }
   // A whole number in lo..hi, both included.
   int Between(int lo, int hi) {
     const uint64_t span = static_cast<uint64_t>(hi - lo + 1);

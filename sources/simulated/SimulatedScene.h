@@ -13,6 +13,17 @@
 #include <string>
 #include <vector>
 
+// A vessel wall's thickness, pixels: as the picture draws it, and as scenes keep vessels apart.
+constexpr double kVesselWallThickness = 3.0;
+
+// splitmix64: the scene's and the picture's seeded draws, the same on every machine.
+inline uint64_t SplitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 // One vessel at a moment, in display-buffer coordinates (row 0..1023, column 0..511), pixels.
 struct SimulatedVessel {
   double row;
