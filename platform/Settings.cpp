@@ -32,6 +32,9 @@ const SettingDescription kSettings[] = {
     {"QUILLON_IGTL_PORT", "18944", true, 1, 65535, nullptr, "OpenIGTLink source: the sender's TCP port"},
     {"QUILLON_IGTL_DEVICE", "", false, 0, 0, "a device name",
      "OpenIGTLink source: show only IMAGE messages of this device name (empty: any)"},
+    {"QUILLON_SPACING", "", false, 0, 0, "x,y in mm (e.g. 0.2,0.2)",
+     "mm per pixel across and down of replayed recordings and OpenIGTLink images that give none "
+     "(none, or exactly 1 x 1, counts as unknown); unset: unknown stays unknown"},
     {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",

@@ -3,6 +3,7 @@
 // FrameProcessor (as is), then drives detection and capture.
 #include "processing/FrameProcessor.h"
 #include "platform/MessagePump.h"
+#include "scanner/FrameSpacing.h"
 #include "scanner/InvisibleDialog.h"
 #include "shell/FrameAccounting.h"
 
@@ -73,7 +74,10 @@ void InvisibleDialog::OnFrameArrived() {
       }
     }
   }
-  if (taken) frameAccounting.FrameTaken(GetMessageQueuedTime());
+  if (taken) {
+    frameAccounting.FrameTaken(GetMessageQueuedTime());
+    SetLastFrameSpacing(SpacingOfBitmap(*info));
+  }
 
   if (m_FrameProcessor->m_DetectVessels) {
     m_FrameProcessor->AccumulateDoppler();

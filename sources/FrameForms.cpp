@@ -1,14 +1,20 @@
 #include "sources/FrameForms.h"
 
+#include "platform/Settings.h"
 #include "platform/Win32.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 
 namespace FrameForm {
 
-void WriteHeader(unsigned char* info, int bitCount, int32_t pixelsPerMeter) {
+void WriteHeader(unsigned char* info, int bitCount, FrameSpacing spacing) {
   BITMAPINFOHEADER header{};
   header.biSize = 40;
   header.biWidth = kFrameWidth;
@@ -16,7 +22,7 @@ void WriteHeader(unsigned char* info, int bitCount, int32_t pixelsPerMeter) {
   header.biPlanes = 1;
   header.biBitCount = static_cast<uint16_t>(bitCount);
   header.biSizeImage = static_cast<uint32_t>(bitCount == 24 ? kRowBytes24 * kFrameHeight : kFrameWidth * kFrameHeight);
-  header.biXPelsPerMeter = header.biYPelsPerMeter = pixelsPerMeter;
+  SetBitmapSpacing(&header, spacing);
   header.biClrUsed = header.biClrImportant = bitCount == 8 ? 256 : 0;
   std::memcpy(info, &header, sizeof header);
 }
@@ -24,7 +30,7 @@ void WriteHeader(unsigned char* info, int bitCount, int32_t pixelsPerMeter) {
 void PrepareGray8(SourceFrame* frame) {
   frame->info.resize(kInfoBytes8);
   frame->bits.resize(static_cast<size_t>(kFrameWidth) * kFrameHeight);
-  WriteHeader(frame->info.data(), 8, 0);
+  WriteHeader(frame->info.data(), 8, FrameSpacing{});
   RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(frame->info.data() + 40);
   for (int k = 0; k < 256; ++k) palette[k] = RGBQUAD{static_cast<uint8_t>(k), static_cast<uint8_t>(k), static_cast<uint8_t>(k), 0};
 }
@@ -32,7 +38,58 @@ void PrepareGray8(SourceFrame* frame) {
 void PrepareRgb24(SourceFrame* frame) {
   frame->info.resize(kInfoBytes24);
   frame->bits.resize(static_cast<size_t>(kRowBytes24) * kFrameHeight);
-  WriteHeader(frame->info.data(), 24, 0);
+  WriteHeader(frame->info.data(), 24, FrameSpacing{});
+}
+
+void SetSpacing(SourceFrame* frame, FrameSpacing spacing) {
+  if (frame->info.size() < sizeof(BITMAPINFOHEADER)) return;
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, frame->info.data(), sizeof header);
+  SetBitmapSpacing(&header, spacing);
+  std::memcpy(frame->info.data(), &header, sizeof header);
+}
+
+FrameSpacing BufferSpacing(FrameSpacing source, double scale) {
+  if (!source.Known() || !(scale > 0.0)) return FrameSpacing{};
+  return FrameSpacing{source.x / scale, source.y / scale};
+}
+
+FrameSpacing GivenSpacing(double x, double y, FrameSpacing setting) {
+  const bool usable = std::isfinite(x) && std::isfinite(y) && x > 0.0 && y > 0.0 && !(x == 1.0 && y == 1.0);
+  return usable ? FrameSpacing{x, y} : setting;
+}
+
+std::string SpacingGivenText(double x, double y, const std::string& who) {
+  if (!(x > 0.0) && !(y > 0.0)) return who + " gives none";
+  char text[96];
+  snprintf(text, sizeof text, " gives %g x %g mm", x, y);
+  return who + text;
+}
+
+FrameSpacing SpacingSetting() {
+  const std::string value = GetSettingString("QUILLON_SPACING");
+  if (value.empty()) return FrameSpacing{};
+  const char* text = value.c_str();
+  char* end = nullptr;
+  const double x = std::strtod(text, &end);
+  double y = 0.0;
+  bool read = end != text && *end == ',';
+  if (read) {
+    const char* second = end + 1;
+    y = std::strtod(second, &end);
+    read = end != second && *end == '\0';
+  }
+  if (read && std::isfinite(x) && std::isfinite(y) && x > 0.0 && y > 0.0) return FrameSpacing{x, y};
+  // Said once per value: every source that starts reads it again.
+  static std::mutex reportedMutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // lives until the end
+  std::lock_guard<std::mutex> lock(reportedMutex);
+  if (reported->insert(value).second)
+    std::cout << "Setting QUILLON_SPACING=" << value
+              << " rejected: it takes x,y, mm per pixel across and down, both above 0 (e.g. 0.2,0.2); "
+                 "unknown spacing stays unknown"
+              << std::endl;
+  return FrameSpacing{};
 }
 
 }  // namespace FrameForm

@@ -12,11 +12,17 @@
 // its columns to display columns, with one scale s = min(1024 / height, 512 / width) so nothing
 // is cut or distorted; the image starts at row 0 and is centred across the 512 columns; the rest
 // is black. Scaling is bilinear, through tables made once per image size.
+//
+// Spacing follows the same rule: a frame pixel covers 1 / s image pixels, so its spacing is the
+// image's spacing / s (0.12 mm image pixels at s = 0.624 are 0.1923 mm frame pixels). It goes
+// into the frame's bitmap header (scanner/FrameSpacing.h).
 #pragma once
 
+#include "scanner/FrameSpacing.h"
 #include "sources/SourceDevice.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace FrameForm {
@@ -29,13 +35,30 @@ constexpr int kInfoBytes8 = 40 + 256 * 4;
 constexpr int kInfoBytes24 = 40;
 constexpr long kRowBytes24 = (kFrameWidth * 3 + 3) / 4 * 4;
 
-// Writes the 40-byte header of a kFrameWidth x kFrameHeight top-down frame of bitCount 8 or 24;
-// pixelsPerMeter 0 leaves the resolution unset.
-void WriteHeader(unsigned char* info, int bitCount, int32_t pixelsPerMeter);
+// Writes the 40-byte header of a kFrameWidth x kFrameHeight top-down frame of bitCount 8 or 24
+// with the frame's spacing (unknown: the resolution is left unset, 0).
+void WriteHeader(unsigned char* info, int bitCount, FrameSpacing spacing);
 // Sizes frame for an 8-bit frame with the identity gray palette.
 void PrepareGray8(SourceFrame* frame);
 // Sizes frame for a 24-bit frame.
 void PrepareRgb24(SourceFrame* frame);
+// Sets the spacing in the header of a prepared frame.
+void SetSpacing(SourceFrame* frame, FrameSpacing spacing);
+
+// The spacing of a frame that holds an image of spacing source placed at scale: source / scale;
+// unknown stays unknown.
+FrameSpacing BufferSpacing(FrameSpacing source, double scale);
+
+// A spacing as a source takes it from a recording or a sender (mm per column, per row): exactly
+// 1 x 1 (what recording tools write when they know nothing), 0, negative or not finite is
+// unknown, and an unknown one becomes setting (QUILLON_SPACING; unknown when unset).
+FrameSpacing GivenSpacing(double x, double y, FrameSpacing setting);
+// What a recording or sender gave, for the line that says the spacing is unknown: e.g. "the
+// recording gives 1 x 1 mm" or "the recording gives none".
+std::string SpacingGivenText(double x, double y, const std::string& who);
+// QUILLON_SPACING ("x,y" in mm, both above 0); unknown when unset, and when the value is not two
+// such numbers (said once on the console).
+FrameSpacing SpacingSetting();
 }  // namespace FrameForm
 
 // Places images of one size into frames by the geometry rule. The tables are remade only when

@@ -1,6 +1,7 @@
 #include "sources/SourceDevice.h"
 
 #include "platform/Settings.h"
+#include "sources/FrameForms.h"
 
 #include <time.h>
 
@@ -356,6 +357,27 @@ void SourceDevice::PublishFrame(SourceFrame* frame) {
 void SourceDevice::CountRejected() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   ++m_Counts.rejected;
+}
+
+void SourceDevice::SetFrameSpacing(SourceFrame* frame, const std::string& name, FrameSpacing source, double scale,
+                                   const std::string& given) {
+  const FrameSpacing shown = FrameForm::BufferSpacing(source, scale);
+  FrameForm::SetSpacing(frame, shown);
+  if (m_SpacingSaid && source == m_SaidSpacing && scale == m_SaidScale && given == m_SaidGiven) return;
+  m_SpacingSaid = true;
+  m_SaidSpacing = source;
+  m_SaidScale = scale;
+  m_SaidGiven = given;
+  char line[320];
+  if (shown.Known())
+    snprintf(line, sizeof line, "%s: spacing %.4g x %.4g mm, shown at %.4g x %.4g mm per buffer pixel", name.c_str(),
+             source.x, source.y, shown.x, shown.y);
+  else
+    snprintf(line, sizeof line,
+             "%s: spacing unknown (%s); frames carry no spacing and no mm figure is given (QUILLON_SPACING=x,y in mm "
+             "sets it)",
+             name.c_str(), given.c_str());
+  Announce(line);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/Ole.h"
+#include "scanner/FrameSpacing.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +88,13 @@ class SourceDevice {
   // Makes the frame filled since BeginFrame the pending one.
   void PublishFrame(SourceFrame* frame);
   void CountRejected();
+  // Puts into the frame filled since BeginFrame (its header written) the spacing of an image of
+  // spacing source placed at scale by the geometry rule (FrameForms.h), and says it once per
+  // change through Announce: "<name>: spacing 0.12 x 0.12 mm, shown at 0.1923 x 0.1923 mm per
+  // buffer pixel", or "<name>: spacing unknown (<given>); ..." where given says what the
+  // recording or sender gave. Producer thread only.
+  void SetFrameSpacing(SourceFrame* frame, const std::string& name, FrameSpacing source, double scale,
+                       const std::string& given);
   // A line for the operator, from any thread: on the console at once, and a run-log record
   // (see SetSourceRecordWriter) when the viewer next takes a frame.
   void Announce(const std::string& line);
@@ -120,6 +128,12 @@ class SourceDevice {
   int m_Pending = -1;
   SourceCounts m_Counts;
   std::vector<std::string> m_Records;  // announced, not yet handed to the record writer
+
+  // The spacing last said by SetFrameSpacing (producer thread only).
+  bool m_SpacingSaid = false;
+  FrameSpacing m_SaidSpacing;
+  double m_SaidScale = 0.0;
+  std::string m_SaidGiven;
 
   std::mutex m_ProducerControl;  // serialises starting and stopping the producer
   std::thread m_Producer;

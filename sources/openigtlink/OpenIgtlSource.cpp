@@ -66,6 +66,7 @@ class OpenIgtlSource : public SourceDevice {
   const std::string m_Device;
   const std::string m_Address;
   int m_Wake[2] = {-1, -1};  // written by InterruptProducer, polled by every wait
+  const FrameSpacing m_SpacingSetting = FrameForm::SpacingSetting();  // read on the thread that makes the source
 
   // Used by the producer thread only.
   std::vector<unsigned char> m_Body;
@@ -211,6 +212,8 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
              image.height, image.spacing[0], image.spacing[1], m_Fitter.Scale());
     Announce(line);
   }
+  SetFrameSpacing(frame, "OpenIGTLink source", FrameForm::GivenSpacing(image.spacing[0], image.spacing[1], m_SpacingSetting),
+                  m_Fitter.Scale(), FrameForm::SpacingGivenText(image.spacing[0], image.spacing[1], "the sender"));
   // The sender's time of acquisition; the time of receipt when it gives none.
   const auto acquired = header.timestamp
                             ? std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

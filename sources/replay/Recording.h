@@ -33,6 +33,11 @@ class Recording {
   // The recorded time of each frame as "hh:mm:ss.mmm" when the recording keeps it as text (a run
   // folder's log); empty otherwise.
   std::vector<std::string> m_TimeTexts;
+  // mm per column and per row as the recording gives them (MetaImage ElementSpacing, NRRD space
+  // directions or spacings, a run folder's capture records); 0 where it gives none. Whether it
+  // counts (1 x 1 does not) is the source's rule (FrameForm::GivenSpacing).
+  double m_SpacingX = 0.0;
+  double m_SpacingY = 0.0;
   // What is played, for the console: e.g. "MetaImage, raw, 300 frames of 640 x 480 gray".
   std::string m_Description;
 };

@@ -23,6 +23,8 @@ class ReplaySource : public SourceDevice {
       : m_Recording(std::move(recording)), m_Path(std::move(path)), m_Loop(loop) {
     const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
     m_Schedule = MakeReplaySchedule(m_Recording->m_Seconds, m_Recording->m_Timed, rate);
+    m_Spacing = FrameForm::GivenSpacing(m_Recording->m_SpacingX, m_Recording->m_SpacingY, FrameForm::SpacingSetting());
+    m_SpacingGiven = FrameForm::SpacingGivenText(m_Recording->m_SpacingX, m_Recording->m_SpacingY, "the recording");
   }
   ~ReplaySource() override { StopProducer(); }
 
@@ -42,6 +44,8 @@ class ReplaySource : public SourceDevice {
   ImageFitter m_Fitter;
   RecordedImage m_Image;
   bool m_FailureShown = false;
+  FrameSpacing m_Spacing;      // mm per recorded pixel as taken; unknown when not known
+  std::string m_SpacingGiven;  // what the recording gives, for the console
   std::atomic<long> m_Pass{0};  // passes begun; read by the counts line
 };
 
@@ -85,6 +89,7 @@ bool ReplaySource::PlayFrame(long frame) {
   if (!m_Fitter.Fit(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.components,
                     static_cast<long>(m_Image.width) * m_Image.components, target))
     return false;
+  SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
   if (!m_Recording->m_TimeTexts.empty())
     target->acquisitionTime = m_Recording->m_TimeTexts[frame];
   else if (m_Recording->m_Timed)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,17 +126,20 @@ struct FrameKeys {
   }
 };
 
-// The orientation letters of an ultrasound image (marked/unmarked side along x, near/far along
-// y); false for orientations this reader does not turn (transposed ones).
+// The orientation code of an ultrasound image: marked (M) or unmarked (U) side along x, near (N)
+// or far (F) along y, and for PLUS's three-letter codes (MFA, UFD, ...) a third letter for the
+// third axis, which changes nothing within a 2-D frame. False for codes this reader does not turn:
+// the transposed ones (FM, NU, ...), which store depth along x, and unknown ones.
 bool ApplyOrientation(const std::string& value, SequenceLayout* layout, std::string* reason) {
   const std::string o = Trim(value);
-  if (o.empty() || o == "MF") return true;
-  if (o.size() == 2 && (o[0] == 'M' || o[0] == 'U') && (o[1] == 'F' || o[1] == 'N')) {
+  if (o.empty()) return true;
+  if ((o.size() == 2 || (o.size() == 3 && isalpha(static_cast<unsigned char>(o[2])))) && (o[0] == 'M' || o[0] == 'U') &&
+      (o[1] == 'F' || o[1] == 'N')) {
     layout->flipColumns = o[0] == 'U';
     layout->flipRows = o[1] == 'N';
     return true;
   }
-  *reason = "image orientation " + o + " is not supported (MF, MN, UF and UN play)";
+  *reason = "image orientation " + o + " is not supported (MF, MN, UF and UN play, with any third letter: MFA, UFD, ...)";
   return false;
 }
 
@@ -251,7 +255,7 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
   };
   long long dimensions = 0;
   if (!ParseLong(field("ndims"), &dimensions) || dimensions < 2 || dimensions > 4) {
-    *reason = "NDims " + field("ndims") + " is not a sequence of 2-D images (NDims 3 plays)";
+    *reason = "NDims " + field("ndims") + " is not a sequence of 2-D images (NDims 2, one frame, and 3 play)";
     return false;
   }
   std::vector<long long> sizes;
@@ -281,6 +285,9 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
   }
   if (!CheckImageSize(*layout, reason)) return false;
   if (!ApplyOrientation(field("ultrasoundimageorientation"), layout, reason)) return false;
+  const std::vector<std::string> spacing = Words(field("elementspacing"));
+  for (size_t axis = 0; axis < 2 && spacing.size() >= 2; ++axis)
+    if (!ParseDouble(spacing[axis], &layout->spacing[axis])) layout->spacing[axis] = 0.0;
 
   const std::string compressed = Lower(field("compresseddata"));
   layout->encoding = compressed == "true" ? SequenceLayout::Encoding::kZlib : SequenceLayout::Encoding::kRaw;
@@ -319,6 +326,43 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
 bool IsEightBitUnsigned(const std::string& type) {
   const std::string t = Lower(Trim(type));
   return t == "uchar" || t == "unsigned char" || t == "uint8" || t == "uint8_t";
+}
+
+// The length of each image axis's vector in "space directions: (a,b,c) (d,e,f) none", or its
+// "spacings:" entry; an axis that gives neither keeps 0.
+void ReadNrrdSpacing(const std::string& directions, const std::string& spacings, const std::vector<size_t>& domainAxes,
+                     SequenceLayout* layout) {
+  std::vector<std::string> perAxis;
+  if (!directions.empty()) {
+    for (size_t at = 0; at < directions.size();) {
+      at = directions.find_first_not_of(" \t", at);
+      if (at == std::string::npos) break;
+      size_t end = directions[at] == '(' ? directions.find(')', at) : directions.find_first_of(" \t", at);
+      if (end == std::string::npos) end = directions.size() - 1;
+      perAxis.push_back(directions.substr(at, directions[at] == '(' ? end - at + 1 : end - at));
+      at = end + 1;
+    }
+  }
+  const std::vector<std::string> spacingWords = Words(spacings);
+  for (size_t i = 0; i < 2 && i < domainAxes.size(); ++i) {
+    const size_t axis = domainAxes[i];
+    double length = 0.0;
+    if (axis < perAxis.size() && perAxis[axis].size() > 2 && perAxis[axis][0] == '(') {
+      std::string inner = perAxis[axis].substr(1, perAxis[axis].size() - 2);
+      std::replace(inner.begin(), inner.end(), ',', ' ');
+      double sum = 0.0;
+      bool read = true;
+      for (const std::string& word : Words(inner)) {
+        double v;
+        read = read && ParseDouble(word, &v);
+        if (read) sum += v * v;
+      }
+      if (read) length = std::sqrt(sum);
+    } else if (axis < spacingWords.size() && !ParseDouble(spacingWords[axis], &length)) {
+      length = 0.0;
+    }
+    layout->spacing[i] = std::isfinite(length) && length > 0.0 ? length : 0.0;
+  }
 }
 
 bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout, std::string* reason) {
@@ -403,6 +447,7 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
     ++axis;
   }
   std::vector<long long> domains;
+  std::vector<size_t> domainAxes;  // the axis of each domain
   for (; axis < kinds.size(); ++axis) {
     if (isList(kinds[axis])) {
       if (axis + 1 != kinds.size()) break;
@@ -410,6 +455,7 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
       layout->frames = static_cast<long>(std::min<long long>(sizes[axis], 1L << 30));
     } else if (kinds[axis] == "domain" || kinds[axis] == "space" || kinds[axis] == "none" || kinds[axis] == "???") {
       domains.push_back(sizes[axis]);
+      domainAxes.push_back(axis);
     } else {
       break;
     }
@@ -439,6 +485,7 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
     return found == keys.end() ? std::string() : found->second;
   };
   if (!ApplyOrientation(key("ultrasound image orientation"), layout, reason)) return false;
+  ReadNrrdSpacing(field("space directions"), field("spacings"), domainAxes, layout);
 
   // Where the data is: after the blank line, or in the one file "data file" names.
   std::string dataFile = field("data file");
@@ -717,6 +764,8 @@ std::unique_ptr<Recording> OpenSequenceRecording(const SequenceLayout& layout, s
   auto recording = std::make_unique<SequenceRecording>(layout, std::move(play), fd);
   recording->m_Seconds = std::move(seconds);
   recording->m_Timed = !layout.timestamps.empty();
+  recording->m_SpacingX = layout.spacing[0];
+  recording->m_SpacingY = layout.spacing[1];
   const long skipped = layout.frames - recording->Frames();
   recording->m_Description =
       layout.format + ", " +

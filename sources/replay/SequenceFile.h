@@ -26,6 +26,7 @@ struct SequenceLayout {
   std::vector<bool> statusOk;      // per frame; frames whose status is not OK are skipped
   bool flipRows = false;           // the last stored row is on the transducer side
   bool flipColumns = false;        // stored columns run from the unmarked side
+  double spacing[2] = {0.0, 0.0};  // mm per column and per row; 0: not given
 
   long long FrameBytes() const { return static_cast<long long>(width) * height * components; }
 };

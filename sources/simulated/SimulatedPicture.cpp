@@ -187,9 +187,12 @@ void SimulatedPicture::BuildSpeckle() {
   }
 }
 
+FrameSpacing SimulatedPicture::Spacing(const ScannerImaging& imaging) {
+  return FrameSpacing{kMillimetresPerColumn, std::max<short>(1, imaging.depth) / static_cast<double>(kHeight)};
+}
+
 void SimulatedPicture::WriteHeaderAndPalette(const ScannerImaging& imaging, unsigned char* bitmapInfo) const {
-  const double metresPerRow = std::max<short>(1, imaging.depth) / 1000.0 / kHeight;
-  FrameForm::WriteHeader(bitmapInfo, 8, static_cast<int32_t>(std::lround(1.0 / metresPerRow)));
+  FrameForm::WriteHeader(bitmapInfo, 8, Spacing(imaging));
 
   RGBQUAD* palette = reinterpret_cast<RGBQUAD*>(bitmapInfo + 40);
   const bool doppler = imaging.imagingMode == 3;

@@ -40,6 +40,12 @@ class SimulatedPicture {
   void Render(const ScannerImaging& imaging, long frameNumber, double seconds,
               unsigned char* bitmapInfo, unsigned char* bits);
 
+  // mm per pixel of its frames: the scanner's depth over the frame's rows down (60 mm / 1040
+  // rows = 0.0577 mm by default), and across a constant of the simulated probe, 0.0577 mm
+  // (the 512 shown columns span 29.5 mm), so that pixels are square at the default depth.
+  static constexpr double kMillimetresPerColumn = 60.0 / kHeight;
+  static FrameSpacing Spacing(const ScannerImaging& imaging);
+
   // Where the vessels are at time seconds.
   std::vector<SimulatedVessel> VesselsAt(double seconds) const;
   const SimulatedScene& Scene() const { return m_Scene; }

@@ -1,6 +1,7 @@
 // The frame event: palette expansion into the complemented display buffer and the
 // FrameProcessor, the frames it must not read, and the order of the per-frame steps.
 #include "processing/FrameProcessor.h"
+#include "scanner/FrameSpacing.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 
@@ -153,6 +154,22 @@ TEST_F(FrameArrivalTest, FramesThatCannotBeReadLeaveTheBufferButStillComplete) {
 
 // Only the first 512 rows are stored as images, but the whole frame decides whether it holds
 // colour (the Doppler accumulation counts only coloured frames' pixels).
+// The spacing other parts read is that of the frame in the display buffer: set by every frame
+// taken (unknown included), kept by a frame that is not.
+TEST_F(FrameArrivalTest, LastFrameSpacingIsTheTakenFramesHeaderResolution) {
+  Frame known(640, -1040);
+  BITMAPINFOHEADER* header = reinterpret_cast<BITMAPINFOHEADER*>(known.info.data());
+  header->biXPelsPerMeter = 4000;
+  header->biYPelsPerMeter = 5000;
+  Deliver(known);
+  EXPECT_EQ(LastFrameSpacing(), (FrameSpacing{0.25, 0.2}));
+  Deliver(Frame(500, -1040));  // too narrow for the transfer: not taken
+  EXPECT_EQ(LastFrameSpacing(), (FrameSpacing{0.25, 0.2}));
+  Deliver(Frame(640, -1040));  // no resolution: unknown
+  EXPECT_FALSE(LastFrameSpacing().Known());
+  EXPECT_EQ(LastFrameSpacing(), FrameSpacing{});
+}
+
 TEST_F(FrameArrivalTest, ColourAnywhereInTheFrameMakesItColoured) {
   struct Place { int row, column; };
   for (const Place& at : {Place{0, 0}, Place{511, 511}, Place{512, 0}, Place{700, 300}, Place{1023, 511}}) {

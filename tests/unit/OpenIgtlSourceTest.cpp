@@ -134,10 +134,11 @@ std::string Packed(igtl::MessageBase* message) {
 
 // A library IMAGE: gray background 150 with a dark (20) or red disc at (row, column).
 std::string LibraryImage(int width, int height, int components, const char* device, int row, int column,
-                         int scalarType = igtl::ImageMessage::TYPE_UINT8, unsigned int seconds = 0) {
+                         int scalarType = igtl::ImageMessage::TYPE_UINT8, unsigned int seconds = 0,
+                         float spacing = 0.12f) {
   igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
   message->SetDimensions(width, height, 1);
-  message->SetSpacing(0.12f, 0.12f, 1.0f);
+  message->SetSpacing(spacing, spacing, 1.0f);
   message->SetScalarType(scalarType);
   message->SetNumComponents(components);
   message->SetDeviceName(device);
@@ -184,6 +185,7 @@ class SourceDialog : public StreamDialog {
 
   int m_BitCount = 0;
   std::vector<unsigned char> m_Bits;
+  FrameSpacing m_Spacing;  // the last frame's header resolution
 
   // Display pixel (row, column): blue, green, red of a 24-bit frame; gray repeated for 8 bits.
   std::array<int, 3> Pixel(int row, int column) const {
@@ -198,6 +200,7 @@ class SourceDialog : public StreamDialog {
  protected:
   void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
     m_BitCount = info.biBitCount;
+    m_Spacing = SpacingOfBitmap(info);
     const size_t rowBytes = m_BitCount == 24 ? FrameForm::kRowBytes24 : FrameForm::kFrameWidth;
     m_Bits.assign(bits, bits + rowBytes * FrameForm::kFrameHeight);
   }
@@ -316,7 +319,9 @@ TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGo
   ASSERT_TRUE(dialog.NextFrame());
   EXPECT_EQ(dialog.m_AcquisitionTime,
             AcquisitionTimeText(std::chrono::system_clock::time_point(std::chrono::milliseconds(1767270896500LL))));
-  EXPECT_EQ(records, std::vector<std::string>{"OpenIGTLink image 256 x 512, spacing 0.12 x 0.12 mm, scale 2"});
+  EXPECT_EQ(records, (std::vector<std::string>{"OpenIGTLink image 256 x 512, spacing 0.12 x 0.12 mm, scale 2",
+                                               "OpenIGTLink source: spacing 0.12 x 0.12 mm, shown at 0.06 x 0.06 mm per "
+                                               "buffer pixel"}));
   EXPECT_EQ(recordThread, std::this_thread::get_id());
 
   // No time stamp: the time of receipt.
@@ -327,7 +332,7 @@ TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGo
   // (Text order is time order but across midnight of the log's clock.)
   EXPECT_TRUE((before <= dialog.m_AcquisitionTime && dialog.m_AcquisitionTime <= after) || after < before)
       << before << " " << dialog.m_AcquisitionTime << " " << after;
-  EXPECT_EQ(records.size(), 1u) << "the same size says nothing";
+  EXPECT_EQ(records.size(), 2u) << "the same size says nothing";
   SetSourceRecordWriter(nullptr);
 
   dialog.m_Receiver.CloseFrameReceiver();
@@ -356,6 +361,42 @@ TEST(OpenIgtlSourceTest, FramesTheViewerDoesNotTakeAreDroppedAndClosingEndsTheCo
   dialog.m_Receiver.CloseFrameReceiver();
   EXPECT_TRUE(sender.WaitForClose());
   EXPECT_EQ(console.Count("OpenIGTLink source: 5 frames, 4 dropped, 0 rejected\n"), 1u) << console.Text();
+}
+
+// The IMAGE's spacing over the geometry rule's scale goes into the frame (0.2 mm at scale 0.8
+// for 640 x 480: 0.25 mm, 4000 pixels per metre); 1 x 1 is unknown unless QUILLON_SPACING
+// gives it. Each change is said once.
+TEST(OpenIgtlSourceTest, FramesCarryTheImageSpacingOverTheScaleAndOneByOneIsUnknown) {
+  for (const char* setting : {static_cast<const char*>(nullptr), "0.5,0.4"}) {
+    SCOPED_TRACE(setting ? setting : "no setting");
+    TestSender sender;
+    ScopedSettings settings;
+    settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+    if (setting) settings.Set("QUILLON_SPACING", setting);
+    LockedCapture console(std::cout);
+    SourceDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    ASSERT_TRUE(sender.Accept());
+    ASSERT_TRUE(sender.Send(LibraryImage(640, 480, 1, "Image", 100, 100, igtl::ImageMessage::TYPE_UINT8, 0, 0.2f)));
+    ASSERT_TRUE(dialog.NextFrame());
+    EXPECT_EQ(dialog.m_Spacing, (FrameSpacing{0.25, 0.25}));
+    ASSERT_TRUE(sender.Send(LibraryImage(640, 480, 1, "Image", 100, 100, igtl::ImageMessage::TYPE_UINT8, 0, 1.0f)));
+    ASSERT_TRUE(dialog.NextFrame());
+    ASSERT_TRUE(sender.Send(LibraryImage(640, 480, 1, "Image", 100, 100, igtl::ImageMessage::TYPE_UINT8, 0, 1.0f)));
+    ASSERT_TRUE(dialog.NextFrame());
+    if (setting)
+      EXPECT_EQ(dialog.m_Spacing, (FrameSpacing{0.625, 0.5}));
+    else
+      EXPECT_FALSE(dialog.m_Spacing.Known());
+    dialog.Close();
+    EXPECT_EQ(console.Count("OpenIGTLink source: spacing 0.2 x 0.2 mm, shown at 0.25 x 0.25 mm per buffer pixel\n"), 1u)
+        << console.Text();
+    EXPECT_EQ(console.Count(setting ? "OpenIGTLink source: spacing 0.5 x 0.4 mm, shown at 0.625 x 0.5 mm per buffer pixel\n"
+                                    : "OpenIGTLink source: spacing unknown (the sender gives 1 x 1 mm); frames carry no "
+                                      "spacing and no mm figure is given (QUILLON_SPACING=x,y in mm sets it)\n"),
+              1u)
+        << console.Text();
+  }
 }
 
 }  // namespace

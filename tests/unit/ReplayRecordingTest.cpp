@@ -81,20 +81,47 @@ TEST(ReplayRecordingTest, FramesWithAStatusOtherThanOkAreSkipped) {
   }
 }
 
+// PLUS writes three-letter codes for 2-D frames too; the third letter changes nothing within a
+// frame. The transposed and unknown codes are refused, naming the code.
 TEST(ReplayRecordingTest, OrientationsTurnTheImageSoItsFirstRowIsTheTransducerSide) {
+  struct Case {
+    const char* code;
+    bool plays;
+    bool flipColumns, flipRows;
+  } cases[] = {
+      {"MF", true, false, false},   {"MFA", true, false, false}, {"MFD", true, false, false},
+      {"MNA", true, false, true},   {"UFA", true, true, false},  {"UNA", true, true, true},
+      {"UN", true, true, true},     {"FMA", false, false, false}, {"NU", false, false, false},
+      {"FU", false, false, false},  {"MFAA", false, false, false}, {"XYZ", false, false, false},
+  };
   ScratchFolder folder;
   DiscSequence sequence;
-  fixtures::Write(sequence, Layout::kMhaRaw, "un.mha");
-  fixtures::Edit("un.mha", "UltrasoundImageOrientation = MF", "UltrasoundImageOrientation = UN");
-  std::string reason;
-  std::unique_ptr<Recording> recording = OpenRecording("un.mha", &reason);
-  ASSERT_TRUE(recording) << reason;
-  RecordedImage image;
-  ASSERT_TRUE(recording->Read(1, &image, &reason));
   const std::vector<unsigned char> stored = sequence.Frame(1);
-  for (int y = 0; y < 48; ++y)
-    for (int x = 0; x < 64; ++x)
-      ASSERT_EQ(image.pixels[y * 64 + x], stored[(47 - y) * 64 + (63 - x)]) << x << "," << y;
+  for (const Case& c : cases) {
+    for (Layout layout : {Layout::kMhaZlib, Layout::kPlusNrrdGzip}) {
+      const bool mha = layout == Layout::kMhaZlib;
+      SCOPED_TRACE(std::string(c.code) + (mha ? " mha" : " nrrd"));
+      const std::string file = mha ? "turned.mha" : "turned.nrrd";
+      fixtures::Write(sequence, layout, file);
+      fixtures::Edit(file, mha ? "UltrasoundImageOrientation = MF" : "ultrasound image orientation:=MF",
+                     std::string(mha ? "UltrasoundImageOrientation = " : "ultrasound image orientation:=") + c.code);
+      std::string reason;
+      std::unique_ptr<Recording> recording = OpenRecording(file, &reason);
+      if (!c.plays) {
+        EXPECT_FALSE(recording);
+        EXPECT_EQ(reason, std::string("image orientation ") + c.code +
+                              " is not supported (MF, MN, UF and UN play, with any third letter: MFA, UFD, ...)");
+        continue;
+      }
+      ASSERT_TRUE(recording) << reason;
+      RecordedImage image;
+      ASSERT_TRUE(recording->Read(1, &image, &reason));
+      for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+          ASSERT_EQ(image.pixels[y * 64 + x], stored[(c.flipRows ? 47 - y : y) * 64 + (c.flipColumns ? 63 - x : x)])
+              << x << "," << y;
+    }
+  }
 }
 
 TEST(ReplayRecordingTest, RecordingsWithoutTimesAreUntimed) {

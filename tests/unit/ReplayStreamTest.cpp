@@ -31,6 +31,7 @@ std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
 struct TakenFrame {
   int bitCount = 0;
   std::vector<unsigned char> bits;
+  FrameSpacing spacing;  // what its header says
 };
 
 // The replay source's two controls, keeping the frames by their acquisition time.
@@ -46,6 +47,7 @@ class ReplayDialog : public StreamDialog {
     TakenFrame& frame = m_Frames[m_AcquisitionTime];
     frame.bitCount = info.biBitCount;
     frame.bits.assign(bits, bits + info.biSizeImage);
+    frame.spacing = SpacingOfBitmap(info);
     m_Order.push_back(m_AcquisitionTime);
   }
 };
@@ -154,6 +156,62 @@ TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipp
   ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Order.size() > shown + 2; }));
   for (const std::string& time : dialog.m_Order) EXPECT_TRUE(time == "00:00:00.000" || time == "00:00:00.020") << time;
   EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
+}
+
+// A recording's spacing reaches the frames divided by the geometry rule's scale (8 for the
+// 64 x 48 disc), once said on the console; 1 x 1 or none is unknown unless QUILLON_SPACING
+// gives it.
+TEST(ReplayStreamTest, FramesCarryTheRecordingsSpacingOverTheScaleAndTheConsoleSaysIt) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    const char* elementSpacing;  // replaces the fixture's "0.2 0.2 1" (MetaImage only)
+    const char* setting;         // QUILLON_SPACING, or nullptr
+    double x, y;                 // the frames' mm per pixel, 0: unknown
+    const char* line;
+  };
+  const Case cases[] = {
+      {"mha", Layout::kMhaZlib, nullptr, nullptr, 0.025, 0.025,
+       "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
+      {"mha across and down differ", Layout::kMhaRaw, "0.1 0.3 1", nullptr, 0.0125, 0.0375,
+       "Replay source: spacing 0.1 x 0.3 mm, shown at 0.0125 x 0.0375 mm per buffer pixel\n"},
+      {"slicer nrrd", Layout::kSlicerSeqNrrdGzip, nullptr, nullptr, 0.025, 0.025,
+       "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
+      {"plus nrrd without spacing", Layout::kPlusNrrd, nullptr, nullptr, 0, 0,
+       "Replay source: spacing unknown (the recording gives none); frames carry no spacing"},
+      {"1 x 1", Layout::kMhaRaw, "1 1 1", nullptr, 0, 0,
+       "Replay source: spacing unknown (the recording gives 1 x 1 mm); frames carry no spacing"},
+      {"1 x 1 and the setting", Layout::kMhaRaw, "1 1 1", "0.4,0.3", 0.05, 0.0375,
+       "Replay source: spacing 0.4 x 0.3 mm, shown at 0.05 x 0.0375 mm per buffer pixel\n"},
+      {"the setting leaves a known spacing", Layout::kMhaRaw, nullptr, "0.4,0.3", 0.025, 0.025,
+       "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const std::string path = c.layout == Layout::kMhaRaw || c.layout == Layout::kMhaZlib ? "disc.mha" : "disc.nrrd";
+    fixtures::Write(DiscSequence{}, c.layout, path);
+    if (c.elementSpacing) fixtures::Edit(path, "ElementSpacing = 0.2 0.2 1", std::string("ElementSpacing = ") + c.elementSpacing);
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", path);
+    if (c.setting) settings.Set("QUILLON_SPACING", c.setting);
+    ConsoleCapture console;
+    {
+      ReplayDialog dialog;
+      ASSERT_TRUE(dialog.StartStream());
+      ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Frames.size() == 4; }));
+      dialog.Close();
+      for (const auto& [time, frame] : dialog.m_Frames) {
+        // Whole pixels per metre in the header: 1000 / mm, rounded.
+        EXPECT_EQ(frame.spacing.x, c.x ? 1000.0 / std::round(1000.0 / c.x) : 0.0) << time;
+        EXPECT_EQ(frame.spacing.y, c.y ? 1000.0 / std::round(1000.0 / c.y) : 0.0) << time;
+      }
+    }
+    const std::string text = console.Text();
+    const size_t said = text.find(c.line);
+    EXPECT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find("spacing", text.find('\n', said)), std::string::npos) << "said once: " << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The physical size of a frame's pixels, and the spacing of the frame the viewer last took.
+//
+// A frame carries its spacing in its bitmap header, as a device-independent bitmap does: whole
+// pixels per metre across (biXPelsPerMeter, per column) and down (biYPelsPerMeter, per row,
+// i.e. depth); 0 means the source does not know it. The frame's pixels are the display
+// buffer's and the captured frames' pixels one for one, so this is the spacing of both.
+//
+//   mm per pixel = 1000 / pixels per metre     (0.2 mm <-> 5000, 0.0577 mm <-> 17333)
+//
+// Whole pixels per metre keep a spacing to about 1 part in 10,000 (0.19 mm reads back as
+// 0.190006 mm).
+#pragma once
+
+#include "platform/Win32.h"
+
+#include <cstdint>
+
+struct FrameSpacing {
+  double x = 0.0;  // mm per pixel across (one column); 0: unknown
+  double y = 0.0;  // mm per pixel down (one row, depth); 0: unknown
+  // Both sides known; a spacing with one side unknown is unknown as a whole.
+  bool Known() const { return x > 0.0 && y > 0.0; }
+  bool operator==(const FrameSpacing& other) const { return x == other.x && y == other.y; }
+  bool operator!=(const FrameSpacing& other) const { return !(*this == other); }
+};
+
+// The spacing a bitmap header gives; unknown (0 x 0) unless both resolutions are above 0.
+FrameSpacing SpacingOfBitmap(const BITMAPINFOHEADER& header);
+// Whole pixels per metre of a spacing in mm (0 for 0 or less: unknown).
+int32_t PixelsPerMeter(double millimetres);
+// Writes spacing into a bitmap header (0 and 0 when it is unknown).
+void SetBitmapSpacing(BITMAPINFOHEADER* header, FrameSpacing spacing);
+
+// The spacing of the frame that the frame event last took: mm per display-buffer pixel (and per
+// pixel of the frames captured from it). Unknown (0 x 0) before the first frame and while the
+// source gives none; never a guess. May be called on any thread (the pair is read as one).
+FrameSpacing LastFrameSpacing();
+// The frame event's side: the spacing of the frame it has just taken.
+void SetLastFrameSpacing(FrameSpacing spacing);
