@@ -11,7 +11,23 @@
 // pixel (the dearer case).
 const SourceFrame& GrayBenchFrame();
 
-// The floor: the frame's palette expansion into an RGB buffer and nothing else. Kept out of
+// A Color Doppler frame of the same scanner: gray speckle and flow colour.
+const SourceFrame& DopplerBenchFrame();
+
+// What the frame event writes for an 8-bit frame: the complemented display buffer, the first
+// 512 rows as colour and gray images, and whether the frame holds colour.
+struct FrameEventOutputs {
+  std::vector<unsigned char> display, color, gray;
+  bool coloured = false;
+  FrameEventOutputs();
+};
+
+// The floor of the frame event: the best loop we can write for the same outputs, byte for
+// byte, with nothing around it (per-frame tables, fixed sizes, eight pixels a step). Out of
+// line, so that callgrind counts it as one function.
+void BestFrameLoop(const SourceFrame& frame, FrameEventOutputs* out);
+
+// The older floor: the frame's palette expansion into an RGB buffer and nothing else. Kept out of
 // line so that callgrind counts it as one function (scripts/frame-event-instructions.sh).
 void PaletteLoop(const SourceFrame& frame, unsigned char* rgb);
 

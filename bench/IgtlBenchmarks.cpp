@@ -78,15 +78,41 @@ void BM_IgtlReceive(benchmark::State& state) {
 }
 BENCHMARK(BM_IgtlReceive)->Unit(benchmark::kMicrosecond);
 
-void Fit(benchmark::State& state, int components) {
-  const std::vector<unsigned char> pixels = Picture(components);
+// The CRC of the body (ISA-L; argument 1: the table CRC, the reference) against a memcpy of
+// it. scripts/crc-instructions.sh counts both CRCs' instructions per byte here.
+void BM_Crc64(benchmark::State& state) {
+  const std::vector<unsigned char> message = Message(3);
+  const unsigned char* body = message.data() + kHeaderBytes;
+  const size_t size = message.size() - kHeaderBytes;
+  std::vector<unsigned char> copy(size);
+  const bool table = state.range(0) != 0;
+  FloorRatio ratio;
+  for (auto _ : state) {
+    ratio.Work([&] { benchmark::DoNotOptimize(table ? Crc64ByTable(body, size) : Crc64(body, size)); });
+    ratio.Floor([&] {
+      std::memcpy(copy.data(), body, size);
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+    });
+  }
+  ratio.Report(state);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_Crc64)->ArgName("table")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Fitting an image into the frame form against a memcpy of the image's bytes: 820 x 616
+// (bilinear, scale 0.624), and at scale 1 a 512 x 1024 image (copied) and a 300 x 1024 one
+// (copied, centred). The same frame is filled each time, as a source fills its frames.
+void Fit(benchmark::State& state, int components, int width = kWidth, int height = kHeight) {
+  std::vector<unsigned char> pixels = Picture(components);
+  pixels.resize(static_cast<size_t>(width) * height * components, 90);
   std::vector<unsigned char> copy(pixels.size());
   ImageFitter fitter;
   SourceFrame frame;
   FloorRatio ratio;
   for (auto _ : state) {
     ratio.Work([&] {
-      fitter.Fit(pixels.data(), kWidth, kHeight, components, static_cast<long>(kWidth) * components, &frame);
+      fitter.Fit(pixels.data(), width, height, components, static_cast<long>(width) * components, &frame);
       benchmark::DoNotOptimize(frame.bits.data());
       benchmark::ClobberMemory();
     });
@@ -100,10 +126,16 @@ void Fit(benchmark::State& state, int components) {
 }
 void BM_FitGray(benchmark::State& state) { Fit(state, 1); }
 void BM_FitRgb(benchmark::State& state) { Fit(state, 3); }
+void BM_FitRgbScale1(benchmark::State& state) { Fit(state, 3, 512, 1024); }
+void BM_FitRgbCentred(benchmark::State& state) { Fit(state, 3, 300, 1024); }
+void BM_FitGrayScale1(benchmark::State& state) { Fit(state, 1, 512, 1024); }
 BENCHMARK(BM_FitGray)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FitRgb)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitRgbScale1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitRgbCentred)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitGrayScale1)->Unit(benchmark::kMicrosecond);
 
-// Receive + fit of one RGB message: work_cpu_us is the source's cost per frame (goal: 3 ms).
+// Receive + fit of one RGB message: work_cpu_us is the source's cost per frame (goal: 1 ms).
 void BM_IgtlReceiveAndFitRgb(benchmark::State& state) {
   const std::vector<unsigned char> message = Message(3);
   std::vector<unsigned char> copy(message.size());

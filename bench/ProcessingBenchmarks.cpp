@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -199,5 +200,63 @@ BENCHMARK(BM_SaveFrameColor)->Unit(benchmark::kMillisecond);
 
 void BM_SaveFrameGray(benchmark::State& state) { SaveFrame(state, 0); }
 BENCHMARK(BM_SaveFrameGray)->Unit(benchmark::kMillisecond);
+
+// What the writer thread spends on one captured frame, timed on the calling thread: for gray the
+// stretch into the slot's image and the TIFF write, for colour the TIFF write; the floor a plain
+// write of the same bytes (goals: gray 3x, colour 2x at most).
+void CaptureWrite(benchmark::State& state, short imagingMode) {
+  ScratchFolder folder;
+  FrameProcessor frame(512, 512);
+  Frames frames(imagingMode);
+  frames.Next(frame);
+  const bool colour = imagingMode == 3;
+  if (frame.m_FrameHasColor != colour) state.SkipWithError("unexpected frame colour");
+  GrayImageType::Pointer stretched = GrayImageType::New();
+  stretched->SetRegions(frame.m_Region);
+  stretched->Allocate();
+  const void* bytes = colour ? static_cast<const void*>(frame.m_ColorImage->GetBufferPointer())
+                             : static_cast<const void*>(frame.m_GrayImage->GetBufferPointer());
+  const size_t size = 512 * 512 * (colour ? 3 : 1);
+  FloorRatio ratio;
+  for (auto _ : state) {
+    ratio.Work([&] {
+      const bool written = colour ? frame.WriteColorImage("frame.tif")
+                                  : (StretchGray(frame.m_GrayImage, stretched), frame.WriteGrayFile(stretched, "frame.tif"));
+      if (!written) state.SkipWithError("frame not written");
+    });
+    ratio.Floor([&] { WritePlain("plain.raw", bytes, size); });
+  }
+  ratio.Report(state);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+void BM_CaptureWriteGray(benchmark::State& state) { CaptureWrite(state, 0); }
+BENCHMARK(BM_CaptureWriteGray)->Unit(benchmark::kMicrosecond);
+void BM_CaptureWriteColor(benchmark::State& state) { CaptureWrite(state, 3); }
+BENCHMARK(BM_CaptureWriteColor)->Unit(benchmark::kMicrosecond);
+
+// The gray stretch alone (bounds, then the table) against a copy of the same bytes.
+void BM_StretchGray(benchmark::State& state) {
+  FrameProcessor frame(512, 512);
+  Frames frames(0);
+  frames.Next(frame);
+  GrayImageType::Pointer stretched = GrayImageType::New();
+  stretched->SetRegions(frame.m_Region);
+  stretched->Allocate();
+  std::vector<unsigned char> copy(512 * 512);
+  FloorRatio ratio;
+  for (auto _ : state) {
+    ratio.Work([&] {
+      StretchGray(frame.m_GrayImage, stretched);
+      benchmark::ClobberMemory();
+    });
+    ratio.Floor([&] {
+      std::memcpy(copy.data(), frame.m_GrayImage->GetBufferPointer(), copy.size());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+    });
+  }
+  ratio.Report(state);
+}
+BENCHMARK(BM_StretchGray)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -339,9 +339,14 @@ void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
   const unsigned char* in = image->GetBufferPointer();
   unsigned char* out = stretched->GetBufferPointer();
   if (pixels == 0) return;
-  const auto range = std::minmax_element(in, in + pixels);
-  const std::vector<uint8_t> table = morphology::StretchTable(*range.first, *range.second);
-  const unsigned char lowest = *range.first;
+  // Branch-free running bounds (vectorised by the compiler): a compare-and-branch per pixel
+  // mispredicts on speckle.
+  unsigned char lowest = 255, highest = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    lowest = std::min(lowest, in[i]);
+    highest = std::max(highest, in[i]);
+  }
+  const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
   for (size_t i = 0; i < pixels; ++i) out[i] = table[in[i] - lowest];
 }
 

@@ -1,6 +1,7 @@
 // The image side of the current frame: a colour and a gray copy of the frame's first 512 rows,
 // the Doppler colour counts of a detection cycle, the vessel result for the display, and frame
-// capture to numbered TIFF files. Fed pixel by pixel by the frame handler; one instance.
+// capture to numbered TIFF files. Fed row by row by the frame handler (or pixel by pixel
+// through PutPixel, the same result); one instance.
 //
 // Images are width x height with index 0 the column and index 1 the row, in the order the
 // pixels arrive.
@@ -32,8 +33,8 @@ class FrameProcessor {
 
   // Starts a frame: rewinds the colour and gray cursors, clears the colour flag, keeps the time.
   void BeginFrame(CString acquisitionTime);
-  // Stores the next pixel of the frame (straight into the image, no scratch pixel: this runs
-  // 524,288 times a frame); once the images are full only the colour test runs.
+  // Stores the next pixel of the frame (straight into the image, no scratch pixel); once the
+  // images are full only the colour test runs.
   inline void PutPixel(unsigned char red, unsigned char green, unsigned char blue);
   void SetRunLog(RunLog* log);
   void SetOutputImageCount(int count);
@@ -80,6 +81,16 @@ class FrameProcessor {
   // True once PutPixel has filled the images since BeginFrame (the cursor, which only
   // BeginFrame and PutPixel move, stands at the end): the frame's pixels were transferred.
   bool FramePixelsStored() const { return m_NextPixel == 0; }
+  // The frame event's whole-row form of PutPixel: where the next pixel goes (colour as red,
+  // green, blue bytes; gray one byte), how many pixels the images still take, and, once the
+  // caller has written them, PixelsPut moves the cursor on and raises the colour flag.
+  unsigned char* NextColorBytes() const { return reinterpret_cast<unsigned char*>(m_ColorEnd + m_NextPixel); }
+  unsigned char* NextGrayBytes() const { return m_GrayEnd + m_NextPixel; }
+  std::ptrdiff_t PixelsToStore() const { return -m_NextPixel; }
+  void PixelsPut(std::ptrdiff_t count, bool coloured) {
+    m_NextPixel += count;
+    if (coloured) m_FrameHasColor = true;
+  }
 
   ColorImageType::Pointer m_ColorImage;
   itk::ImageRegionIterator<ColorImageType> m_ColorIterator;

@@ -11,6 +11,12 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace FrameForm {
 
@@ -96,6 +102,135 @@ FrameSpacing SpacingSetting() {
 
 using namespace FrameForm;
 
+namespace {
+
+// Red, green, blue pixels to the bitmap's blue, green, red.
+void SwapRedBlue(const unsigned char* source, unsigned char* target, int pixels) {
+  for (int i = 0; i < pixels; ++i, source += 3, target += 3) {
+    target[0] = source[2];
+    target[1] = source[1];
+    target[2] = source[0];
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels a step by one byte shuffle (16 bytes read and written, the 16th rewritten by the
+// next step); the last pixels one by one.
+__attribute__((target("ssse3"))) void SwapRedBlueShuffled(const unsigned char* source, unsigned char* target, int pixels) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int i = 0;
+  for (; i + 6 <= pixels; i += 5) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * i), _mm_shuffle_epi8(in, order));
+  }
+  SwapRedBlue(source + 3 * i, target + 3 * i, pixels - i);
+}
+#endif
+
+void CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) return SwapRedBlueShuffled(source, target, pixels);
+#endif
+  SwapRedBlue(source, target, pixels);
+}
+
+#if defined(__SSE2__)
+// One RGB output pixel from the blended row, x65536 plus the rounding half, in the low 16 bits'
+// upper half of lanes 0 to 2 (lane 3 is the next pixel's, unused). The pairs (a, b) of the two
+// columns' values times (256 - weight, weight) in one multiply-add; it multiplies signed, so
+// the values are taken less 32768 and 32768 * 256 added back: the sums are exact.
+template <typename Step>
+inline __m128i BlendPixel(const uint16_t* line, const Step& step) {
+  const __m128i less = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i back = _mm_set1_epi32((1 << 23) + 32768);
+  const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + step.first));
+  const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + step.second));
+  const __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.weights));
+  return _mm_add_epi32(_mm_madd_epi16(_mm_xor_si128(_mm_unpacklo_epi16(a, b), less), weights), back);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four RGB pixels a step, gathered into one 16-byte store in the bitmap's blue, green, red
+// order (its last 4 bytes rewritten by the next step); stops while at least two pixels are
+// left, so that no store passes the covered columns. Returns the pixels done.
+template <typename Step>
+__attribute__((target("ssse3"))) size_t BlendAcrossRgbShuffled(const uint16_t* line, const Step* steps, size_t columns,
+                                                              unsigned char* out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 6 <= columns; i += 4) {
+    const __m128i p0 = _mm_srli_epi32(BlendPixel(line, steps[i]), 16);
+    const __m128i p1 = _mm_srli_epi32(BlendPixel(line, steps[i + 1]), 16);
+    const __m128i p2 = _mm_srli_epi32(BlendPixel(line, steps[i + 2]), 16);
+    const __m128i p3 = _mm_srli_epi32(BlendPixel(line, steps[i + 3]), 16);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(bytes, order));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+bool ImageFitter::RestIsBlack(const SourceFrame* frame, int components) {
+  for (Filled& filled : m_Filled)
+    if (filled.frame == frame) {
+      const bool black = filled.bits == frame->bits.data() && filled.components == components;
+      filled = Filled{frame, frame->bits.data(), components};
+      return black;
+    }
+  m_Filled[m_NextFilled] = Filled{frame, frame->bits.data(), components};
+  m_NextFilled = (m_NextFilled + 1) % 4;
+  return false;
+}
+
+// One output row from two source rows: blended down (x256) into m_Line, then across by the
+// column taps, rounded.
+void ImageFitter::BlendRow(const unsigned char* above, const unsigned char* below, int weight, int components,
+                           unsigned char* out) {
+  const size_t lineValues = static_cast<size_t>(m_Width) * components;
+  const int w1 = weight, w0 = 256 - w1;
+  uint16_t* line = m_Line.data();
+  for (size_t i = 0; i < lineValues; ++i) line[i] = static_cast<uint16_t>(above[i] * w0 + below[i] * w1);
+  if (components == 1) {
+    for (const Tap& c : m_Columns) {
+      const uint32_t value = line[c.first] * static_cast<uint32_t>(256 - c.weight) + line[c.second] * static_cast<uint32_t>(c.weight);
+      *out++ = static_cast<unsigned char>((value + 32768) >> 16);
+    }
+    return;
+  }
+  const size_t columns = m_Columns.size();
+#if defined(__SSE2__)
+  const RgbStep* steps = m_RgbSteps.data();
+  size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) i = BlendAcrossRgbShuffled(line, steps, columns, out);
+#endif
+  for (; i < columns; ++i) {
+    __m128i sum = BlendPixel(line, steps[i]);
+    // Red, green, blue become the bitmap's blue, green, red.
+    sum = _mm_shuffle_epi32(_mm_srli_epi32(sum, 16), _MM_SHUFFLE(3, 0, 1, 2));
+    sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
+    const uint32_t pixel = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+    std::memcpy(out + 3 * i, &pixel, i + 1 < columns ? 4 : 3);
+  }
+#else
+  for (const Tap& c : m_Columns) {
+    const uint16_t* a = &line[3 * static_cast<size_t>(c.first)];
+    const uint16_t* b = &line[3 * static_cast<size_t>(c.second)];
+    const uint32_t v0 = 256 - c.weight, v1 = c.weight;
+    // Image red, green, blue become the bitmap's blue, green, red order.
+    out[2] = static_cast<unsigned char>((a[0] * v0 + b[0] * v1 + 32768) >> 16);
+    out[1] = static_cast<unsigned char>((a[1] * v0 + b[1] * v1 + 32768) >> 16);
+    out[0] = static_cast<unsigned char>((a[2] * v0 + b[2] * v1 + 32768) >> 16);
+    out += 3;
+  }
+#endif
+}
+
 void ImageFitter::MakeTables(int width, int height) {
   m_Width = width;
   m_Height = height;
@@ -120,7 +255,15 @@ void ImageFitter::MakeTables(int width, int height) {
   };
   m_Rows = taps(rows, height);
   m_Columns = taps(columns, width);
-  m_Line.resize(static_cast<size_t>(width) * 3);
+  m_RgbSteps.resize(m_Columns.size());
+  for (size_t i = 0; i < m_Columns.size(); ++i) {
+    const Tap& c = m_Columns[i];
+    const uint32_t pair = static_cast<uint32_t>(256 - c.weight) | static_cast<uint32_t>(c.weight) << 16;
+    m_RgbSteps[i] = RgbStep{3 * c.first, 3 * c.second, {0, 0}, {pair, pair, pair, pair}};
+  }
+  // Four values more: a pixel's channels are read four at a time.
+  m_Line.assign(static_cast<size_t>(width) * 3 + 4, 0);
+  for (Filled& filled : m_Filled) filled = Filled{};
 }
 
 bool ImageFitter::Fit(const unsigned char* image, int width, int height, int components, long rowBytes, SourceFrame* frame) {
@@ -137,42 +280,32 @@ bool ImageFitter::Fit(const unsigned char* image, int width, int height, int com
   const long frameRowBytes = gray ? kFrameWidth : kRowBytes24;
   const size_t pixelBytes = gray ? 1 : 3;
   unsigned char* bits = frame->bits.data();
-  const size_t lineValues = static_cast<size_t>(width) * components;
   const size_t left = (kFirstShownColumn + m_FirstColumn) * pixelBytes;
-  const size_t covered = m_Columns.size() * pixelBytes;
+  const int columns = static_cast<int>(m_Columns.size());
+  const size_t covered = columns * pixelBytes;
+  const int rows = static_cast<int>(m_Rows.size());
+  const bool black = RestIsBlack(frame, components);
+  // At scale 1 every tap is its own pixel with weight 0: the blend would copy.
+  const bool copy = m_Scale == 1.0;
 
   for (int row = 0; row < kFrameHeight; ++row) {
     unsigned char* target = bits + row * frameRowBytes;
-    if (row >= static_cast<int>(m_Rows.size())) {
-      std::memset(target, 0, frameRowBytes);
+    if (row >= rows) {
+      if (!black) std::memset(target, 0, frameRowBytes);
       continue;
     }
-    std::memset(target, 0, left);
-    std::memset(target + left + covered, 0, frameRowBytes - left - covered);
-    // Blend the two source rows first (x256), then each output pixel from two columns.
+    if (!black) {
+      std::memset(target, 0, left);
+      std::memset(target + left + covered, 0, frameRowBytes - left - covered);
+    }
     const Tap& r = m_Rows[row];
     const unsigned char* above = image + r.first * rowBytes;
-    const unsigned char* below = image + r.second * rowBytes;
-    const int w1 = r.weight, w0 = 256 - w1;
-    for (size_t i = 0; i < lineValues; ++i) m_Line[i] = static_cast<uint16_t>(above[i] * w0 + below[i] * w1);
-    unsigned char* out = target + left;
-    if (gray) {
-      for (const Tap& c : m_Columns) {
-        const uint32_t value = m_Line[c.first] * static_cast<uint32_t>(256 - c.weight) + m_Line[c.second] * static_cast<uint32_t>(c.weight);
-        *out++ = static_cast<unsigned char>((value + 32768) >> 16);
-      }
-    } else {
-      for (const Tap& c : m_Columns) {
-        const uint16_t* a = &m_Line[3 * static_cast<size_t>(c.first)];
-        const uint16_t* b = &m_Line[3 * static_cast<size_t>(c.second)];
-        const uint32_t v0 = 256 - c.weight, v1 = c.weight;
-        // Image red, green, blue become the bitmap's blue, green, red order.
-        out[2] = static_cast<unsigned char>((a[0] * v0 + b[0] * v1 + 32768) >> 16);
-        out[1] = static_cast<unsigned char>((a[1] * v0 + b[1] * v1 + 32768) >> 16);
-        out[0] = static_cast<unsigned char>((a[2] * v0 + b[2] * v1 + 32768) >> 16);
-        out += 3;
-      }
-    }
+    if (copy && gray)
+      std::memcpy(target + left, above, columns);
+    else if (copy)
+      CopyRgbRow(above, target + left, columns);
+    else
+      BlendRow(above, image + r.second * rowBytes, r.weight, components, target + left);
   }
   return true;
 }

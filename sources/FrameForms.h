@@ -62,7 +62,8 @@ FrameSpacing SpacingSetting();
 }  // namespace FrameForm
 
 // Places images of one size into frames by the geometry rule. The tables are remade only when
-// the image size changes.
+// the image size changes. At scale 1 rows are copied; the black rest of a frame is written only
+// when that frame was last filled by this fitter with another geometry or form (or never).
 class ImageFitter {
  public:
   // Writes image (height rows of width pixels, components 1 = gray or 3 = red, green, blue
@@ -87,6 +88,10 @@ class ImageFitter {
     int weight;
   };
   void MakeTables(int width, int height);
+  // True when frame was last filled by this fitter with the current tables and form: its rest
+  // is still black. Remembers frame as filled so from now on.
+  bool RestIsBlack(const SourceFrame* frame, int components);
+  void BlendRow(const unsigned char* above, const unsigned char* below, int weight, int components, unsigned char* out);
 
   int m_Width = 0;
   int m_Height = 0;
@@ -94,5 +99,22 @@ class ImageFitter {
   int m_FirstColumn = 0;
   std::vector<Tap> m_Rows;     // per output row (from frame row 0)
   std::vector<Tap> m_Columns;  // per output column (from display column m_FirstColumn)
+  // The column taps as an RGB row blends them: the two pixels' first values in m_Line, and the
+  // weight pair (256 - weight, weight) four times over, as one vector multiply takes it.
+  struct RgbStep {
+    int32_t first;
+    int32_t second;
+    int32_t unused[2];
+    uint32_t weights[4];
+  };
+  std::vector<RgbStep> m_RgbSteps;
   std::vector<uint16_t> m_Line;  // one vertically blended source row, per component, x256
+  // Frames filled since the tables were made: where their pixels were, and their form.
+  struct Filled {
+    const SourceFrame* frame = nullptr;
+    const unsigned char* bits = nullptr;
+    int components = 0;
+  };
+  Filled m_Filled[4];
+  int m_NextFilled = 0;
 };

@@ -1,5 +1,7 @@
 #include "sources/openigtlink/IgtlWire.h"
 
+#include <isa-l/crc64.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,6 +82,11 @@ const char* ScalarTypeName(int type) {
 }  // namespace
 
 uint64_t Crc64(const unsigned char* data, size_t size, uint64_t crc) {
+  // ISA-L starts from the complement of its seed and complements its result.
+  return ~crc64_ecma_norm(~crc, data, size);
+}
+
+uint64_t Crc64ByTable(const unsigned char* data, size_t size, uint64_t crc) {
   const CrcTables& tables = Tables();
   const auto& t = tables.t;
   while (size >= 8) {

@@ -18,8 +18,10 @@ constexpr int kMaxImageSide = 4096;
 constexpr uint64_t kMaxBodyBytes = uint64_t{1} << 30;
 
 // CRC-64 of ECMA-182 (polynomial 0x42F0E1EBA9EA3693, not reflected, start 0, no final xor),
-// continued from crc; table-driven, eight bytes a step.
+// continued from crc; ISA-L's carry-less multiply folding.
 uint64_t Crc64(const unsigned char* data, size_t size, uint64_t crc = 0);
+// The same CRC table-driven, eight bytes a step: the reference Crc64 is checked against.
+uint64_t Crc64ByTable(const unsigned char* data, size_t size, uint64_t crc = 0);
 
 struct MessageHeader {
   uint16_t version = 0;

@@ -2,6 +2,7 @@
 // FrameProcessor, the frames it must not read, and the order of the per-frame steps.
 #include "processing/FrameProcessor.h"
 #include "scanner/FrameSpacing.h"
+#include "sources/simulated/SimulatedPicture.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -182,6 +185,102 @@ TEST_F(FrameArrivalTest, ColourAnywhereInTheFrameMakesItColoured) {
   }
   Deliver(Frame(640, 1024));
   EXPECT_FALSE(frameProcessor->m_FrameHasColor);
+}
+
+// The event against the plain per-pixel transfer (a palette look-up, the complement into the
+// display, one PutPixel per pixel), every byte: display buffer, colour and gray images, colour
+// flag. Images of other sizes make rows that are only partly stored.
+TEST_F(FrameArrivalTest, MatchesThePerPixelReferenceByteForByte) {
+  const auto simulated = [](short mode, long number) {
+    Frame frame(SimulatedPicture::kWidth, SimulatedPicture::kHeight);
+    frame.info.resize(SimulatedPicture::kInfoBytes);
+    frame.bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
+    ScannerImaging imaging;
+    imaging.imagingMode = mode;
+    SimulatedPicture(11).Render(imaging, number, number / 30.0, frame.info.data(), frame.bits.data());
+    return frame;
+  };
+  const auto random = [](int width, int bitCount, int colours) {
+    Frame frame(width, -1024, bitCount);
+    std::mt19937 generator(static_cast<unsigned>(width * bitCount + colours));
+    for (unsigned char& b : frame.bits) b = static_cast<unsigned char>(generator());
+    for (int k = 0; k < colours; ++k) frame.SetPalette(255 - k, k, 2 * k, 3 * k + 1);
+    return frame;
+  };
+  // A gray frame whose palette holds colour, and colour only in the last pixel.
+  Frame colourPaletteGrayFrame = simulated(0, 4);
+  Frame lastPixelColoured = simulated(0, 4);
+  std::fill(lastPixelColoured.bits.begin(), lastPixelColoured.bits.end(), 17);
+  lastPixelColoured.SetPalette(250, 1, 2, 3);
+  colourPaletteGrayFrame.SetPalette(250, 1, 2, 3);
+  lastPixelColoured.bits[38 + static_cast<size_t>(SimulatedPicture::kWidth) * 1023 + 511] = 250;
+  Frame grayTrueColour = random(550, 24, 0);
+  for (int r = 0; r < 1024; ++r)
+    for (int col = 0; col < 550; ++col) {
+      unsigned char* bgr = &grayTrueColour.bits[grayTrueColour.RowBytes() * r + 3 * col];
+      bgr[1] = bgr[2] = bgr[0];
+    }
+
+  struct Case { const char* name; const Frame* frame; int imageWidth, imageHeight; bool coloured; };
+  const Frame bMode = simulated(0, 3), doppler = simulated(3, 12), palette550 = random(550, 8, 40),
+              trueColour640 = random(640, 24, 0), trueColour550 = random(550, 24, 0);
+  const Case cases[] = {
+      {"B-mode", &bMode, 512, 512, false},
+      {"Doppler", &doppler, 512, 512, true},
+      {"colour palette, gray frame", &colourPaletteGrayFrame, 512, 512, false},
+      {"colour in the last pixel", &lastPixelColoured, 512, 512, true},
+      {"8-bit 550 wide", &palette550, 512, 512, true},
+      {"24-bit 640 wide", &trueColour640, 512, 512, true},
+      {"24-bit 550 wide, padded rows", &trueColour550, 512, 512, true},
+      {"24-bit gray", &grayTrueColour, 512, 512, false},
+      {"Doppler, images of 300 x 301", &doppler, 300, 301, true},
+      {"24-bit, images of 1 x 1", &trueColour640, 1, 1, true},
+      {"8-bit, images of 700 x 700", &palette550, 700, 700, true},
+      {"8-bit, images larger than the frame", &palette550, 700, 749, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Frame& frame = *c.frame;
+    const BITMAPINFOHEADER& header = *reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data());
+    FrameProcessor event(c.imageWidth, c.imageHeight), reference(c.imageWidth, c.imageHeight);
+    for (FrameProcessor* images : {&event, &reference}) {
+      // Yesterday's frame in the images: every byte the transfer must replace, or keep.
+      std::fill_n(images->m_GrayImage->GetBufferPointer(), c.imageWidth * c.imageHeight, 99);
+      std::fill_n(reinterpret_cast<unsigned char*>(images->m_ColorImage->GetBufferPointer()), 3 * c.imageWidth * c.imageHeight, 98);
+      images->m_FrameHasColor = true;
+    }
+    std::vector<unsigned char> expected(kDisplayBufferBytes, 7);
+    reference.BeginFrame("22:30:01.250");
+    for (int r = 0; r < 1024; ++r)
+      for (int col = 0; col < 512; ++col) {
+        unsigned char red, green, blue;
+        if (header.biBitCount == 8) {
+          const unsigned char* entry = &frame.info[40 + 4 * frame.bits[38 + static_cast<size_t>(header.biWidth) * r + col]];
+          red = entry[2], green = entry[1], blue = entry[0];
+        } else {
+          const unsigned char* bgr = &frame.bits[frame.RowBytes() * r + 3 * (38 + col)];
+          red = bgr[2], green = bgr[1], blue = bgr[0];
+        }
+        unsigned char* shown = &expected[3 * (512 * r + col)];
+        shown[0] = static_cast<unsigned char>(255 - red);
+        shown[1] = static_cast<unsigned char>(255 - green);
+        shown[2] = static_cast<unsigned char>(255 - blue);
+        reference.PutPixel(red, green, blue);
+      }
+    controlHost.m_FrameProcessor = &event;
+    Deliver(frame);
+    controlHost.m_FrameProcessor = frameProcessor;
+    ASSERT_EQ(buffer, expected);
+    EXPECT_EQ(reference.m_FrameHasColor, c.coloured);
+    EXPECT_EQ(event.m_FrameHasColor, reference.m_FrameHasColor);
+    EXPECT_EQ(event.FramePixelsStored(), reference.FramePixelsStored());
+    const size_t pixels = static_cast<size_t>(c.imageWidth) * c.imageHeight;
+    const unsigned char* eventColor = reinterpret_cast<const unsigned char*>(event.m_ColorImage->GetBufferPointer());
+    const unsigned char* referenceColor = reinterpret_cast<const unsigned char*>(reference.m_ColorImage->GetBufferPointer());
+    EXPECT_TRUE(std::equal(eventColor, eventColor + 3 * pixels, referenceColor));
+    EXPECT_TRUE(std::equal(event.m_GrayImage->GetBufferPointer(), event.m_GrayImage->GetBufferPointer() + pixels,
+                           reference.m_GrayImage->GetBufferPointer()));
+  }
 }
 
 TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeThenDetects) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,18 +38,28 @@ std::string LibraryImage(int width, int height, int components, float spacing, c
   return std::string(static_cast<const char*>(message->GetPackPointer()), message->GetPackSize());
 }
 
+// The CRC (ISA-L) against the table CRC and OpenIGTLink's own, from any start address.
 TEST(IgtlWireTest, Crc64IsEcma182AndMatchesTheLibrary) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc64(Bytes(check), check.size()), 0x6C40DF5F0B497347ULL);
+  EXPECT_EQ(Crc64ByTable(Bytes(check), check.size()), 0x6C40DF5F0B497347ULL);
   std::mt19937 random(5);
   std::vector<unsigned char> data(1000003);
   for (unsigned char& b : data) b = static_cast<unsigned char>(random());
-  // Every tail length of the eight-byte steps, and a frame-sized block in two parts.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17}, data.size()}) {
-    SCOPED_TRACE(size);
-    EXPECT_EQ(Crc64(data.data(), size), crc64(data.data(), size, 0));
-  }
-  EXPECT_EQ(Crc64(data.data() + 1001, data.size() - 1001, Crc64(data.data(), 1001)), crc64(data.data(), data.size(), 0));
+  // Every tail length of the eight-byte steps and of ISA-L's folding blocks, a frame-sized
+  // block, each from an aligned and an odd address.
+  for (size_t start : {size_t{0}, size_t{3}})
+    for (size_t size : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{15}, size_t{17}, size_t{127},
+                        size_t{128}, size_t{255}, size_t{1000}, data.size() - 3}) {
+      SCOPED_TRACE(std::to_string(start) + " + " + std::to_string(size));
+      const uint64_t library = crc64(data.data() + start, size, 0);
+      EXPECT_EQ(Crc64(data.data() + start, size), library);
+      EXPECT_EQ(Crc64ByTable(data.data() + start, size), library);
+    }
+  // Continued from a part's CRC.
+  const uint64_t whole = crc64(data.data(), data.size(), 0);
+  EXPECT_EQ(Crc64(data.data() + 1001, data.size() - 1001, Crc64(data.data(), 1001)), whole);
+  EXPECT_EQ(Crc64ByTable(data.data() + 1001, data.size() - 1001, Crc64ByTable(data.data(), 1001)), whole);
 }
 
 TEST(IgtlWireTest, LibraryImagesParseWithTheirSizeSpacingTimeAndPixels) {

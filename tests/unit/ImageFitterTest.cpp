@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -181,6 +183,70 @@ TEST(ImageFitterTest, TablesFollowTheSizeWhenItChangesBack) {
     ASSERT_TRUE(fresh.Fit(image->pixels.data(), image->width, image->height, 3, image->width * 3L, &expected));
     ASSERT_TRUE(shared.Fit(image->pixels.data(), image->width, image->height, 3, image->width * 3L, &got));
     ASSERT_EQ(got.bits, expected.bits) << image->width;
+  }
+}
+
+// Random pixels (every value up to 255, in every channel) of one size and form.
+std::vector<unsigned char> RandomImage(int width, int height, int components) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * components);
+  std::mt19937 random(static_cast<unsigned>(width * 31 + height + components));
+  for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
+  return pixels;
+}
+
+// The frame the geometry rule asks for, pixel by pixel: output centres mapped back, weights in
+// 256ths, the two rows blended first (x256), then the two columns, rounded; black elsewhere.
+std::vector<unsigned char> ReferenceBits(const std::vector<unsigned char>& image, int width, int height, int components) {
+  const double scale = std::min(1024.0 / height, 512.0 / width);
+  const int rows = std::clamp(static_cast<int>(std::lround(height * scale)), 1, 1024);
+  const int columns = std::clamp(static_cast<int>(std::lround(width * scale)), 1, 512);
+  const int firstColumn = (512 - columns) / 2;
+  struct Tap { int first, second, weight; };
+  const auto tap = [&](int i, int size) {
+    const double at = SourceAt(i, scale, size);
+    int first = static_cast<int>(at), weight = static_cast<int>(std::lround((at - first) * 256));
+    if (weight == 256) ++first, weight = 0;
+    return Tap{first, std::min(first + 1, size - 1), weight};
+  };
+  const long rowBytes = components == 1 ? kFrameWidth : kRowBytes24;
+  std::vector<unsigned char> bits(static_cast<size_t>(rowBytes) * kFrameHeight, 0);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c) {
+      const Tap down = tap(r, height), across = tap(c, width);
+      for (int k = 0; k < components; ++k) {
+        const auto at = [&](int row, int column) { return image[(static_cast<size_t>(row) * width + column) * components + k]; };
+        const uint32_t left = at(down.first, across.first) * (256 - down.weight) + at(down.second, across.first) * down.weight;
+        const uint32_t right = at(down.first, across.second) * (256 - down.weight) + at(down.second, across.second) * down.weight;
+        const uint32_t value = (left * (256 - across.weight) + right * across.weight + 32768) >> 16;
+        // A 24-bit frame holds blue, green, red.
+        const int place = components == 1 ? 0 : 2 - k;
+        bits[r * rowBytes + (kFirstShownColumn + firstColumn + c) * components + place] = static_cast<unsigned char>(value);
+      }
+    }
+  return bits;
+}
+
+// Every byte against the reference: reduced, enlarged, copied at scale 1 (full and centred),
+// gray and RGB; and frames filled again in turn by one fitter, as a source's three frames are,
+// across changes of size and form (the black rest written again only when the geometry or
+// form changed).
+TEST(ImageFitterTest, EveryByteMatchesTheReferenceAlsoInFramesFilledAgain) {
+  struct Case { int width, height, components; };
+  const Case cases[] = {{820, 616, 3}, {820, 616, 3}, {820, 616, 3}, {820, 616, 3}, {820, 616, 1}, {820, 616, 1},
+                        {128, 1024, 3}, {512, 300, 3}, {512, 300, 1}, {512, 1024, 3}, {512, 1024, 3}, {300, 2048, 1},
+                        {256, 256, 3}, {7, 5, 3}, {820, 616, 3}, {128, 1024, 1}, {128, 1024, 1}, {128, 1024, 1}};
+  ImageFitter fitter;
+  SourceFrame frames[3];
+  int step = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(step) + ": " + std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                 std::to_string(c.components));
+    std::vector<unsigned char> image = RandomImage(c.width, c.height, c.components);
+    image[0] = 255;  // the largest value in the first pixel's every channel
+    if (c.components == 3) image[1] = image[2] = 255;
+    SourceFrame& frame = frames[step++ % 3];
+    ASSERT_TRUE(fitter.Fit(image.data(), c.width, c.height, c.components, static_cast<long>(c.width) * c.components, &frame));
+    ASSERT_EQ(frame.bits, ReferenceBits(image, c.width, c.height, c.components));
   }
 }
 
