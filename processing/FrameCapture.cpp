@@ -346,8 +346,15 @@ void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
     lowest = std::min(lowest, in[i]);
     highest = std::max(highest, in[i]);
   }
+  // The map by the raw value, in a local array: the stores cannot move it, so each pixel is one
+  // load, one look-up and one store.
+  unsigned char map[256] = {};
   const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
-  for (size_t i = 0; i < pixels; ++i) out[i] = table[in[i] - lowest];
+  std::copy(table.begin(), table.end(), map + lowest);
+  size_t i = 0;
+  for (; i + 8 <= pixels; i += 8)
+    for (size_t j = 0; j < 8; ++j) out[i + j] = map[in[i + j]];
+  for (; i < pixels; ++i) out[i] = map[in[i]];
 }
 
 void FrameProcessor::SaveFrame() {

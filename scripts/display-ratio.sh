@@ -6,6 +6,11 @@
 #
 #   scripts/display-ratio.sh [build folder] [seconds per measurement] [frame rates...]
 #   (defaults: build 12 30 60)
+#
+# QUILLON_HOGS=n runs n CPU hogs (`yes > /dev/null`) beside the whole measurement, so that the
+# viewer and the floor program draw under the same load; QUILLON_RUNS=n repeats the measurement
+# n times and ends with the median ratio per frame rate (a single run is within the noise), e.g.
+#   QUILLON_HOGS=2 QUILLON_RUNS=3 scripts/display-ratio.sh build 12 30
 set -e
 BUILD=${1:-build}
 SECONDS_EACH=${2:-12}
@@ -15,10 +20,20 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 . "$ROOT/scripts/viewer-session.sh"
 require_tools Xvfb xdotool
+HOGS=${QUILLON_HOGS:-0}
+RUNS=${QUILLON_RUNS:-1}
 WORK=$(mktemp -d /tmp/quillon-ratio-XXXXXX)
 XVFB_PID=
-trap 'kill $XVFB_PID 2>/dev/null; rm -rf "$WORK"' EXIT
+HOG_PIDS=
+trap 'kill $XVFB_PID $HOG_PIDS 2>/dev/null; rm -rf "$WORK"' EXIT
 start_virtual_display "$WORK" || exit 1
+i=0
+while [ $i -lt "$HOGS" ]; do
+  yes > /dev/null &
+  HOG_PIDS="$HOG_PIDS $!"
+  i=$((i + 1))
+done
+[ "$HOGS" -gt 0 ] && echo "$HOGS CPU hogs running beside the measurement"
 
 floor() {
   "$BUILD/quillon_floor" "$SECONDS_EACH" | tee -a "$WORK/floor.txt"
@@ -56,10 +71,26 @@ viewer() {
     }' "$run/out.txt" 2>> "$WORK/viewer.txt"
 }
 
-floor
-for rate in $RATES; do viewer $rate; done
-floor
-awk 'NR == FNR { sum += $2; n++; next }
-     { floor = sum / n; limit = ($1 < floor) ? $1 : floor
-       printf "Ratio at %d fps: %.1f drawn / min(%d, floor %.1f) = %.3f\n", $1, $2, $1, floor, $2 / limit }' \
-  "$WORK/floor.txt" "$WORK/viewer.txt"
+run=1
+while [ $run -le "$RUNS" ]; do
+  [ "$RUNS" -gt 1 ] && echo "Run $run of $RUNS"
+  rm -f "$WORK/floor.txt" "$WORK/viewer.txt"
+  floor
+  for rate in $RATES; do viewer $rate; done
+  floor
+  awk 'NR == FNR { sum += $2; n++; next }
+       { floor = sum / n; limit = ($1 < floor) ? $1 : floor
+         printf "Ratio at %d fps: %.1f drawn / min(%d, floor %.1f) = %.3f\n", $1, $2, $1, floor, $2 / limit
+         printf "%s %.4f\n", $1, $2 / limit > "/dev/stderr" }' \
+    "$WORK/floor.txt" "$WORK/viewer.txt" 2>> "$WORK/ratios.txt"
+  run=$((run + 1))
+done
+if [ "$RUNS" -gt 1 ]; then
+  for rate in $RATES; do
+    awk -v rate="$rate" -v hogs="$HOGS" '$1 == rate { r[++n] = $2 }
+      END { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+            line = ""; for (i = 1; i <= n; i++) line = line sprintf(" %.3f", r[i])
+            printf "Median ratio at %d fps over %d runs, %d hogs: %.3f (runs:%s)\n", rate, n, hogs, r[int((n + 1) / 2)], line }' \
+      "$WORK/ratios.txt"
+  done
+fi
