@@ -71,9 +71,9 @@ viewer() {
     }' "$run/out.txt" 2>> "$WORK/viewer.txt"
 }
 
-run=1
-while [ $run -le "$RUNS" ]; do
-  [ "$RUNS" -gt 1 ] && echo "Run $run of $RUNS"
+pass=1
+while [ $pass -le "$RUNS" ]; do
+  [ "$RUNS" -gt 1 ] && echo "Run $pass of $RUNS"
   rm -f "$WORK/floor.txt" "$WORK/viewer.txt"
   floor
   for rate in $RATES; do viewer $rate; done
@@ -83,7 +83,7 @@ while [ $run -le "$RUNS" ]; do
          printf "Ratio at %d fps: %.1f drawn / min(%d, floor %.1f) = %.3f\n", $1, $2, $1, floor, $2 / limit
          printf "%s %.4f\n", $1, $2 / limit > "/dev/stderr" }' \
     "$WORK/floor.txt" "$WORK/viewer.txt" 2>> "$WORK/ratios.txt"
-  run=$((run + 1))
+  pass=$((pass + 1))
 done
 if [ "$RUNS" -gt 1 ]; then
   for rate in $RATES; do
