@@ -114,14 +114,32 @@ void SwapRedBlue(const unsigned char* source, unsigned char* target, int pixels)
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Five pixels a step by one byte shuffle (16 bytes read and written, the 16th rewritten by the
-// next step); the last pixels one by one.
+// Sixteen pixels (48 bytes) a step: each output byte comes from 2 bytes later, the same byte or
+// 2 bytes earlier, so each of the three output vectors is shuffled together from its own input
+// vector and the neighbouring ones.
 __attribute__((target("ssse3"))) void SwapRedBlueShuffled(const unsigned char* source, unsigned char* target, int pixels) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const __m128i m00 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  const __m128i m01 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+  const __m128i m10 = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i m11 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+  const __m128i m12 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+  const __m128i m21 = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i m22 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   int i = 0;
+  for (; i + 16 <= pixels; i += 16) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(source + 3 * i);
+    __m128i* out = reinterpret_cast<__m128i*>(target + 3 * i);
+    const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2);
+    _mm_storeu_si128(out, _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01)));
+    _mm_storeu_si128(out + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
+                                           _mm_shuffle_epi8(c, m12)));
+    _mm_storeu_si128(out + 2, _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22)));
+  }
+  // Then five pixels a step while 16 bytes stay inside the row (the 16th is the next pixel's,
+  // rewritten by it).
   for (; i + 6 <= pixels; i += 5) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * i), _mm_shuffle_epi8(in, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 3 * i), _mm_shuffle_epi8(in, m00));
   }
   SwapRedBlue(source + 3 * i, target + 3 * i, pixels - i);
 }
