@@ -18,7 +18,15 @@ const char kUsage[] =
     "  .mha       PLUS's sequence metafile\n"
     "Each frame's time comes from its \"writing ... acquired at ...\" record in the folder's log.txt,\n"
     "in seconds from the first exported frame; frames without a record are named and their times\n"
-    "interpolated. A folder mixing gray and colour captures is exported in RGB.\n";
+    "interpolated. A folder mixing gray and colour captures is exported in RGB.\n"
+    "The frames' spacing (mm per pixel of the captured picture, from the folder's capture records)\n"
+    "goes into ElementSpacing (.mha) or space directions (.seq.nrrd); when the records give none it\n"
+    "is unknown, said so, and written as 1. How gray frames were stored goes into the header field\n"
+    "CaptureGray (.mha) or \"capture gray\" (.seq.nrrd): stretch (each frame stretched to 0..255, the\n"
+    "default) or keep (the picture's gray values, QUILLON_CAPTURE_GRAY=keep), as the log record at\n"
+    "capture start says; captures whose log does not say were stretched.\n"
+    "The output is written under a temporary name beside it (<output>.partial-XXXXXX), removed when\n"
+    "the export fails or is ended by SIGINT, SIGTERM or SIGHUP. No run folder or log is made.\n";
 
 bool ParseNumber(const char* text, long* value) {
   char* end = nullptr;
@@ -31,6 +39,7 @@ bool ParseNumber(const char* text, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RemoveExportTemporaryOnSignals();
   ExportRequest request;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {

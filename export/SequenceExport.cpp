@@ -4,6 +4,8 @@
 #include "sources/replay/CaptureFolder.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +38,24 @@ std::string Seconds(double value) {
   return text;
 }
 
+// A spacing in a header: enough digits to give back the captures' whole pixels per metre.
+std::string Millimetres(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.9g", value > 0.0 ? value : 1.0);
+  return text;
+}
+
+// The temporary file of the export under way, for the signal handler: the path is complete before
+// the flag is set, and cleared only after the flag.
+char temporaryPath[4096];
+volatile sig_atomic_t temporaryPathSet = 0;
+
+void OnEndingSignal(int signal) {
+  if (temporaryPathSet) unlink(temporaryPath);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
 std::string FrameKey(size_t frame, const char* field) {
   char text[64];
   snprintf(text, sizeof text, "Seq_Frame%04zu_%s", frame, field);
@@ -57,7 +77,9 @@ bool SequenceWriter::FormatFor(const std::string& output, Format* format) {
 }
 
 std::string SequenceWriter::Header(Format format, int width, int height, int components,
-                                   const std::vector<double>& seconds, const std::vector<long>& numbers) {
+                                   const std::vector<double>& seconds, const std::vector<long>& numbers, double spacingX,
+                                   double spacingY, const std::string& gray) {
+  const std::string sx = Millimetres(spacingX), sy = Millimetres(spacingY);
   const bool rgb = components == 3;
   const size_t frames = seconds.size();
   std::ostringstream h;
@@ -69,7 +91,7 @@ std::string SequenceWriter::Header(Format format, int width, int height, int com
       << "dimension: " << (rgb ? 5 : 4) << "\n"
       << "space: left-posterior-superior\n"
       << "sizes: " << (rgb ? "3 " : "") << width << ' ' << height << " 1 " << frames << "\n"
-      << "space directions: " << (rgb ? "none " : "") << "(1,0,0) (0,1,0) (0,0,1) none\n"
+      << "space directions: " << (rgb ? "none " : "") << "(" << sx << ",0,0) (0," << sy << ",0) (0,0,1) none\n"
       << "kinds: " << vector << "domain domain domain list\n"
       << "labels: " << (rgb ? "\"\" " : "") << "\"\" \"\" \"\" \"time\"\n"
       << "units: " << (rgb ? "\"\" " : "") << "\"\" \"\" \"\" \"s\"\n"
@@ -82,7 +104,8 @@ std::string SequenceWriter::Header(Format format, int width, int height, int com
     h << "\n"
       << "DataNodeClassName:=" << (rgb ? "vtkMRMLVectorVolumeNode" : "vtkMRMLScalarVolumeNode") << "\n"
       << "ultrasound image orientation:=MF\n"
-      << "ultrasound image type:=" << (rgb ? "RGB_COLOR" : "BRIGHTNESS") << "\n";
+      << "ultrasound image type:=" << (rgb ? "RGB_COLOR" : "BRIGHTNESS") << "\n"
+      << "capture gray:=" << gray << "\n";
     for (size_t i = 0; i < frames; ++i) {
       h << FrameKey(i, "FrameNumber") << ":=" << numbers[i] << "\n";
       h << FrameKey(i, "Timestamp") << ":=" << Seconds(seconds[i]) << "\n";
@@ -100,11 +123,12 @@ std::string SequenceWriter::Header(Format format, int width, int height, int com
       << "CompressedData = False\n"
       << "DimSize = " << width << ' ' << height << ' ' << frames << "\n"
       << "ElementNumberOfChannels = " << components << "\n"
-      << "ElementSpacing = 1 1 1\n"
+      << "ElementSpacing = " << sx << ' ' << sy << " 1\n"
       << "Offset = 0 0 0\n"
       << "TransformMatrix = 1 0 0 0 1 0 0 0 1\n"
       << "UltrasoundImageOrientation = MF\n"
       << "UltrasoundImageType = " << (rgb ? "RGB_COLOR" : "BRIGHTNESS") << "\n"
+      << "CaptureGray = " << gray << "\n"
       << "ElementType = MET_UCHAR\n";
     for (size_t i = 0; i < frames; ++i) {
       h << FrameKey(i, "FrameNumber") << " = " << numbers[i] << "\n";
@@ -117,12 +141,13 @@ std::string SequenceWriter::Header(Format format, int width, int height, int com
 }
 
 bool SequenceWriter::Begin(int fd, Format format, int width, int height, int components,
-                           const std::vector<double>& seconds, const std::vector<long>& numbers) {
+                           const std::vector<double>& seconds, const std::vector<long>& numbers, double spacingX,
+                           double spacingY, const std::string& gray) {
   m_Fd = fd;
   m_Width = width;
   m_Height = height;
   m_Components = components;
-  const std::string header = Header(format, width, height, components, seconds, numbers);
+  const std::string header = Header(format, width, height, components, seconds, numbers, spacingX, spacingY, gray);
   return WriteAll(fd, reinterpret_cast<const unsigned char*>(header.data()), header.size());
 }
 
@@ -193,21 +218,50 @@ int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream
     numbers.push_back(frame.number);
   }
 
-  // Written under a temporary name, renamed when complete.
-  const std::string partial = request.output + ".partial";
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // One spacing for the sequence: the first frame's (the buffer's mm per pixel when captured).
+  const double spacingX = frames.front().spacingX, spacingY = frames.front().spacingY;
+  for (const CapturedFrame& frame : frames) {
+    if (frame.spacingX == spacingX && frame.spacingY == spacingY) continue;
+    err << program << "the captures' spacing changes at " << frame.path.substr(frame.path.find_last_of('/') + 1)
+        << "; the header gives the first frame's" << std::endl;
+    break;
+  }
+  if (!(spacingX > 0.0 && spacingY > 0.0))
+    err << program << "the capture records give no spacing (unknown); it is written as 1 x 1 mm" << std::endl;
+  // How gray frames were stored; captures whose log does not say were stretched.
+  std::string gray = frames.front().gray.empty() ? "stretch" : frames.front().gray;
+  for (const CapturedFrame& frame : frames) {
+    if ((frame.gray.empty() ? "stretch" : frame.gray) == gray) continue;
+    err << program << "the captures mix stretched and kept gray frames" << std::endl;
+    gray = "mixed";
+    break;
+  }
+
+  // Written under a unique temporary name beside the output, renamed when complete.
+  std::string partial = request.output + ".partial-XXXXXX";
+  const int fd = mkostemp(&partial[0], O_CLOEXEC);
   if (fd < 0) {
     err << program << partial << ": " << strerror(errno) << std::endl;
     return 1;
   }
+  if (partial.size() < sizeof temporaryPath) {
+    std::memcpy(temporaryPath, partial.c_str(), partial.size() + 1);
+    temporaryPathSet = 1;
+  }
+  const auto forget = [] { temporaryPathSet = 0; };
+  // mkostemp makes the file for its owner only; the output gets what a new file would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0644 & ~mask);
   auto fail = [&](const std::string& message) {
     err << program << message << std::endl;
     close(fd);
     unlink(partial.c_str());
+    forget();
     return 1;
   };
   SequenceWriter writer;
-  if (!writer.Begin(fd, format, width, height, components, seconds, numbers))
+  if (!writer.Begin(fd, format, width, height, components, seconds, numbers, spacingX, spacingY, gray))
     return fail(partial + ": " + strerror(errno));
   RecordedImage image;
   size_t shown = 0;
@@ -223,16 +277,26 @@ int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream
   if (fsync(fd) != 0 || close(fd) != 0) {
     const std::string error = strerror(errno);
     unlink(partial.c_str());
+    forget();
     err << program << partial << ": " << error << std::endl;
     return 1;
   }
   if (rename(partial.c_str(), request.output.c_str()) != 0) {
     const std::string error = strerror(errno);
     unlink(partial.c_str());
+    forget();
     err << program << request.output << ": " << error << std::endl;
     return 1;
   }
+  forget();
   out << program << "wrote " << frames.size() << (frames.size() == 1 ? " frame" : " frames") << " of " << width
       << " x " << height << (components == 1 ? " gray" : " RGB") << " to " << request.output << std::endl;
   return 0;
+}
+
+void RemoveExportTemporaryOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnEndingSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }

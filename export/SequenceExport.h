@@ -17,14 +17,18 @@ class SequenceWriter {
   static bool FormatFor(const std::string& output, Format* format);
 
   // Writes the header to fd for frames of width x height x components (1 gray, 3 RGB) at seconds
-  // (from the first frame), numbered as given. False with errno set when the write fails.
+  // (from the first frame), numbered as given, spacingX x spacingY mm per pixel (0: unknown,
+  // written as 1), gray frames stored as gray says ("stretch" or "keep", the header field
+  // "capture gray" / CaptureGray). False with errno set when the write fails.
   bool Begin(int fd, Format format, int width, int height, int components, const std::vector<double>& seconds,
-             const std::vector<long>& numbers);
+             const std::vector<long>& numbers, double spacingX = 0.0, double spacingY = 0.0,
+             const std::string& gray = "stretch");
   // Appends one frame of the sequence's size; gray frames of an RGB sequence become RGB.
   bool Append(const RecordedImage& image);
 
   static std::string Header(Format format, int width, int height, int components, const std::vector<double>& seconds,
-                            const std::vector<long>& numbers);
+                            const std::vector<long>& numbers, double spacingX = 0.0, double spacingY = 0.0,
+                            const std::string& gray = "stretch");
 
  private:
   int m_Fd = -1;
@@ -42,5 +46,11 @@ struct ExportRequest {
 };
 
 // Exports the captures; messages go to out (the result) and err (problems, frames without a
-// record, the progress line when progress is set). 0 on success, 1 on failure.
+// record, an unknown or changing spacing, the progress line when progress is set). The output is
+// written under a unique temporary name beside it ("<output>.partial-XXXXXX"), renamed when
+// complete and removed on failure. 0 on success, 1 on failure.
 int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream& err, bool progress);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of an export under way before the
+// process ends by the signal. For the export tool's main.
+void RemoveExportTemporaryOnSignals();

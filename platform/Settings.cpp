@@ -35,6 +35,9 @@ const SettingDescription kSettings[] = {
     {"QUILLON_SPACING", "", false, 0, 0, "x,y in mm (e.g. 0.2,0.2)",
      "mm per pixel across and down of replayed recordings and OpenIGTLink images that give none "
      "(none, or exactly 1 x 1, counts as unknown); unset: unknown stays unknown"},
+    {"QUILLON_CAPTURE_GRAY", "stretch", false, 0, 0, "stretch or keep",
+     "how captured gray frames are stored: stretch, each frame's lowest value to 0 and highest to 255; keep, the "
+     "picture's gray values unchanged (recorded brightness kept from frame to frame); a log record at capture start names it"},
     {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",

@@ -2,6 +2,8 @@
 // counter beside it, and the two image writers that vessel detection shares.
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
+#include "platform/Settings.h"
+#include "scanner/FrameSpacing.h"
 #include "shell/FrameAccounting.h"
 #include "shell/RunLog.h"
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 namespace {
 
@@ -203,6 +206,7 @@ class CaptureWriter {
     }
     const size_t pixels = frame.m_Region.GetNumberOfPixels();
     slot->colour = frame.m_FrameHasColor;
+    slot->keepGray = frame.m_KeepGray;
     if (slot->colour)
       std::copy_n(frame.m_ColorImage->GetBufferPointer(), pixels, slot->color->GetBufferPointer());
     else
@@ -237,6 +241,7 @@ class CaptureWriter {
     ColorImageType::Pointer color;
     GrayImageType::Pointer gray, stretched;
     bool colour = false;
+    bool keepGray = false;  // gray stored as it stands, not stretched
     std::string folder, fileName;
     long long number = 0;
   };
@@ -274,9 +279,9 @@ class CaptureWriter {
         m_ColorWriter->Update();
         CheckWrittenWhole(m_ColorWriter->GetModifiableImageIO(), partial.c_str());
       } else {
-        StretchGray(slot.gray, slot.stretched);
+        if (!slot.keepGray) StretchGray(slot.gray, slot.stretched);
         m_GrayWriter->SetFileName(partial);
-        m_GrayWriter->SetInput(slot.stretched);
+        m_GrayWriter->SetInput(slot.keepGray ? slot.gray : slot.stretched);
         m_GrayWriter->Update();
         CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), partial.c_str());
       }
@@ -360,6 +365,7 @@ void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
 void FrameProcessor::SaveFrame() {
   if (m_CaptureWriter)
     for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
+  if (!m_SaveFrames) m_CaptureOpen = false;
   if (!m_SaveFrames || !FramePixelsStored()) return;
   const std::string folder = m_OutputFolder;
 
@@ -380,6 +386,7 @@ void FrameProcessor::SaveFrame() {
     return;
   }
   m_FileName = FramePath(folder, static_cast<int>(number));
+  LogCaptureState();
   LogCapture(m_RunLog, m_FileName, m_AcquisitionTime);
 
   if (m_CaptureWriter) {
@@ -394,8 +401,9 @@ void FrameProcessor::SaveFrame() {
 
   // The frame is written under a temporary name and linked to its number only when complete.
   const std::string partial = PartialPath(folder);
-  const bool written =
-      m_FrameHasColor ? WriteColorImage(partial.c_str()) : WriteGrayImage(m_GrayImage, partial.c_str());
+  const bool written = m_FrameHasColor ? WriteColorImage(partial.c_str())
+                       : m_KeepGray     ? WriteGrayFile(m_GrayImage, partial.c_str())
+                                        : WriteGrayImage(m_GrayImage, partial.c_str());
   bool stored = false;
   if (!written) {
     LogNotStored(m_RunLog, m_FileName, m_WriteError);
@@ -422,6 +430,43 @@ void FrameProcessor::SaveFrame() {
   m_OutputImageCount = static_cast<int>(std::min(number + 1, kNumberLimit));
   WriteCountFile((folder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
   if (number >= kNumberLimit) StopCapture(folder);
+}
+
+namespace {
+
+// QUILLON_CAPTURE_GRAY: true for keep; anything but stretch or keep is said once and stretches.
+bool KeepGraySetting() {
+  const std::string value = GetSettingString("QUILLON_CAPTURE_GRAY");
+  if (value == "keep") return true;
+  if (value != "stretch") {
+    static std::set<std::string>* reported = new std::set<std::string>;  // main thread only; lives until the end
+    if (reported->insert(value).second)
+      std::cout << "Setting QUILLON_CAPTURE_GRAY=" << value << " rejected: it takes stretch or keep; stretch is used instead"
+                << std::endl;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FrameProcessor::LogCaptureState() {
+  if (!m_CaptureOpen) {
+    m_CaptureOpen = true;
+    m_KeepGray = KeepGraySetting();
+    m_LoggedSpacing[0] = m_LoggedSpacing[1] = -1.0;
+    if (m_RunLog)
+      m_RunLog->WriteLine(false, "%s", m_KeepGray ? "capture: gray frames kept as shown (QUILLON_CAPTURE_GRAY=keep)"
+                                            : "capture: gray frames stretched to 0..255 (QUILLON_CAPTURE_GRAY=stretch)");
+  }
+  const FrameSpacing spacing = LastFrameSpacing();
+  if (spacing.x == m_LoggedSpacing[0] && spacing.y == m_LoggedSpacing[1]) return;
+  m_LoggedSpacing[0] = spacing.x;
+  m_LoggedSpacing[1] = spacing.y;
+  if (!m_RunLog) return;
+  if (spacing.Known())
+    m_RunLog->WriteLine(false, "capture: %.6g x %.6g mm per pixel", spacing.x, spacing.y);
+  else
+    m_RunLog->WriteLine(false, "%s", "capture: spacing unknown");
 }
 
 void FrameProcessor::StopCapture(const std::string& folder) {
@@ -493,16 +538,4 @@ bool WriteCountFile(const char* path, int count) {
     return false;
   }
   return true;
-}
-
-long long FrameNumberOf(const std::string& name) {
-  const size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string::npos || name.compare(dot, std::string::npos, ".tif") != 0) return -1;
-  long long number = 0;
-  for (size_t i = 0; i < dot; ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    number = number * 10 + (name[i] - '0');
-    if (number > kNumberLimit) return -1;  // not a number this program gives
-  }
-  return number;
 }

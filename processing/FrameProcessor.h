@@ -63,6 +63,13 @@ class FrameProcessor {
   // was not stored gets a "<file> not stored: <reason>" record. A frame whose pixels were not
   // stored is not captured. When no number is left, capture stops and says so.
   void SaveFrame();
+  // The records that open a capture (the first frame saved after capture was off), before its
+  // first "writing" record: how gray frames are stored, "capture: gray frames stretched to
+  // 0..255 (QUILLON_CAPTURE_GRAY=stretch)" or "capture: gray frames kept as shown
+  // (QUILLON_CAPTURE_GRAY=keep)"; and the frames' spacing (LastFrameSpacing), "capture: 0.25 x
+  // 0.25 mm per pixel" or "capture: spacing unknown", written again whenever it changes. The
+  // export reads both back.
+  void LogCaptureState();
   // Switches capture off with the console line that the folder's numbers are used up.
   void StopCapture(const std::string& folder);
   // From here on SaveFrame numbers, logs and copies the frame on the calling thread and a
@@ -121,6 +128,9 @@ class FrameProcessor {
   int m_OutputImageCount;     // number of the next frame file
   RunLog* m_RunLog;           // where captures are logged; null: not logged
   bool m_SaveFrames;          // capture every frame (the o key)
+  bool m_CaptureOpen = false;        // the records that open a capture are written (SaveFrame)
+  bool m_KeepGray = false;           // this capture stores gray frames unstretched (QUILLON_CAPTURE_GRAY=keep)
+  double m_LoggedSpacing[2] = {-1.0, -1.0};  // mm per pixel in the last spacing record; 0 unknown
   CString m_AcquisitionTime;  // the scanner's acquisition time text of the current frame
   // The folder whose existing frame files SaveFrame has numbered past; rescanned when
   // m_OutputFolder changes or SetRunLog / SetOutputImageCount run.

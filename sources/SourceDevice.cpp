@@ -272,6 +272,7 @@ int SourceDevice::TakeFrameLocked() {
   if (m_HandedOut < 0 && m_Pending >= 0) {
     m_HandedOut = m_Pending;
     m_Pending = -1;
+    m_Wake.notify_all();  // a producer may wait for the take (WaitUntilTaken)
   }
   return m_HandedOut;
 }
@@ -329,6 +330,12 @@ void SourceDevice::SyncProducer() {
 bool SourceDevice::WaitUntil(std::chrono::steady_clock::time_point due) {
   std::unique_lock<std::mutex> lock(m_Mutex);
   return !m_Wake.wait_until(lock, due, [this] { return m_StopProducer; });
+}
+
+bool SourceDevice::WaitUntilTaken() {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  m_Wake.wait(lock, [this] { return m_StopProducer || m_Pending < 0; });
+  return !m_StopProducer;
 }
 
 bool SourceDevice::StopRequested() {

@@ -87,6 +87,9 @@ class SourceDevice {
   SourceFrame* BeginFrame(ScannerImaging* imaging);
   // Makes the frame filled since BeginFrame the pending one.
   void PublishFrame(SourceFrame* frame);
+  // Waits until no frame is pending: the viewer has taken the one published last (or the
+  // receiver closed). False when the producer is to stop.
+  bool WaitUntilTaken();
   void CountRejected();
   // Puts into the frame filled since BeginFrame (its header written) the spacing of an image of
   // spacing source placed at scale by the geometry rule (FrameForms.h), and says it once per

@@ -173,13 +173,16 @@ bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std
   image->height = height;
   image->components = components;
   // The matrix's first two columns are the row and column directions scaled by the spacing.
+  image->flipped = false;
   for (int axis = 0; axis < 2; ++axis) {
-    double sum = 0;
+    double sum = 0, largest = 0;
     for (int k = 0; k < 3; ++k) {
       const double v = ReadFloat(matrix + 4 * (3 * axis + k));
       sum += v * v;
+      if (std::fabs(v) > std::fabs(largest)) largest = v;
     }
     image->spacing[axis] = std::sqrt(sum);
+    if (largest < 0) image->flipped = true;
   }
   image->pixels = content + kImageHeaderBytes;
   return true;

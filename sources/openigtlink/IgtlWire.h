@@ -43,6 +43,9 @@ bool ContentOfBody(const MessageHeader& header, const unsigned char* body, size_
 struct ImageView {
   int width = 0, height = 0, components = 0;
   double spacing[2] = {0, 0};  // mm per column and per row
+  // The matrix turns an image axis against its space axis: the largest component of the column
+  // or row direction is negative (a flipped image in the sender's space). Not applied.
+  bool flipped = false;
   const unsigned char* pixels = nullptr;  // rows of width * components bytes, first row first
 };
 

@@ -74,6 +74,7 @@ class OpenIgtlSource : public SourceDevice {
   ImageFitter m_Fitter;
   std::set<std::string> m_NamedReasons;
   int m_Width = 0, m_Height = 0;
+  bool m_FlipSaid = false;  // the matrix's flipped axes have been named
   double m_Spacing[2] = {0, 0};
 };
 
@@ -211,6 +212,11 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
     snprintf(line, sizeof line, "OpenIGTLink image %d x %d, spacing %.3g x %.3g mm, scale %.3g", image.width,
              image.height, image.spacing[0], image.spacing[1], m_Fitter.Scale());
     Announce(line);
+  }
+  if (image.flipped && !m_FlipSaid) {
+    m_FlipSaid = true;
+    Announce("OpenIGTLink source: the IMAGE matrix turns an image axis against its space axis; its direction "
+             "signs are ignored: images are shown as sent, first row at the transducer");
   }
   SetFrameSpacing(frame, "OpenIGTLink source", FrameForm::GivenSpacing(image.spacing[0], image.spacing[1], m_SpacingSetting),
                   m_Fitter.Scale(), FrameForm::SpacingGivenText(image.spacing[0], image.spacing[1], "the sender"));

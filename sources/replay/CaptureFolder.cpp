@@ -37,6 +37,8 @@ long long DaysFromCivil(int year, int month, int day) {
 struct CaptureRecord {
   double seconds;
   std::string timeText;
+  double spacingX, spacingY;
+  std::string gray;
 };
 
 // The capture records of log.txt by frame number; the last record of a number counts.
@@ -44,6 +46,8 @@ std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
   std::map<long, CaptureRecord> records;
   std::ifstream log(logPath);
   static const char kAcquired[] = " acquired at ";
+  double spacingX = 0.0, spacingY = 0.0;
+  std::string gray;
   for (std::string line; std::getline(log, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     int month, day, year, hour, minute, second, millisecond, used = 0;
@@ -51,6 +55,25 @@ std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
                &millisecond, &used) != 7 || used == 0)
       continue;
     const std::string message = line.substr(static_cast<size_t>(used));
+    // The state a capture's records set, for the frames whose records follow.
+    if (message.compare(0, 9, "capture: ") == 0) {
+      double x, y;
+      char unit[4] = {0};
+      if (message.find("(QUILLON_CAPTURE_GRAY=keep)") != std::string::npos) {
+        gray = "keep";
+        spacingX = spacingY = 0.0;  // a capture starts: its spacing record follows
+      } else if (message.find("(QUILLON_CAPTURE_GRAY=stretch)") != std::string::npos) {
+        gray = "stretch";
+        spacingX = spacingY = 0.0;
+      } else if (sscanf(message.c_str(), "capture: %lf x %lf %3s per pixel", &x, &y, unit) == 3 &&
+                 std::string(unit) == "mm" && std::isfinite(x) && std::isfinite(y) && x > 0 && y > 0) {
+        spacingX = x;
+        spacingY = y;
+      } else if (message == "capture: spacing unknown") {
+        spacingX = spacingY = 0.0;
+      }
+      continue;
+    }
     if (message.compare(0, 8, "writing ") != 0) continue;
     const size_t acquired = message.rfind(kAcquired);
     if (acquired == std::string::npos) continue;
@@ -73,7 +96,7 @@ std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
       const double at = (recordDay + shift) * 86400.0 + ofDay;
       if (shift == -1 || std::fabs(at - recordAt) < std::fabs(best - recordAt)) best = at;
     }
-    records[number] = CaptureRecord{best, timeText};
+    records[number] = CaptureRecord{best, timeText, spacingX, spacingY, gray};
   }
   return records;
 }
@@ -136,6 +159,9 @@ bool ListCaptures(const std::string& folder, long first, long last, double frame
       frame.recorded = true;
       frame.seconds = record->second.seconds;
       frame.timeText = record->second.timeText;
+      frame.spacingX = record->second.spacingX;
+      frame.spacingY = record->second.spacingY;
+      frame.gray = record->second.gray;
       ++listing->recordedFrames;
     }
     frames.push_back(frame);
@@ -256,6 +282,9 @@ std::unique_ptr<Recording> OpenFolderRecording(const std::string& folder, std::s
   }
   recording->m_Timed = listing.recordedFrames > 0;
   if (!recording->m_Timed) recording->m_TimeTexts.clear();
+  // The captures' spacing as their first records give it (a capture of one source keeps one).
+  recording->m_SpacingX = listing.frames.front().spacingX;
+  recording->m_SpacingY = listing.frames.front().spacingY;
   const long frames = recording->Frames();
   recording->m_Description = "image folder, " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
                              (recording->m_Timed ? ", times from log.txt (" + std::to_string(listing.recordedFrames) +

@@ -1,6 +1,7 @@
 // A run folder's captures: the numbered image files "<n>.tif" in number order and the times at
 // which their frames were acquired, from the folder's log.txt records
-// "writing <folder>/<n>.tif acquired at hh:mm:ss.mmm".
+// "writing <folder>/<n>.tif acquired at hh:mm:ss.mmm", with the spacing and gray storage the
+// records before each name ("capture: 0.25 x 0.25 mm per pixel", "capture: gray frames ...").
 #pragma once
 
 #include "sources/replay/Recording.h"
@@ -16,6 +17,13 @@ struct CapturedFrame {
   // midnight between the record and the acquisition).
   double seconds = 0.0;
   std::string timeText;   // "hh:mm:ss.mmm": the recorded text, or the interpolated time
+  // From the log records that open a capture and follow its spacing (FrameProcessor::
+  // LogCaptureState), as they stood at the frame's record: mm per pixel across and down (0:
+  // unknown), and how gray frames were stored: "stretch", "keep", or "" when the log does not say
+  // (captures before these records were always stretched).
+  double spacingX = 0.0;
+  double spacingY = 0.0;
+  std::string gray;
 };
 
 struct CaptureListing {

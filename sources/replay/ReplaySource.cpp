@@ -2,11 +2,11 @@
 
 #include "platform/Settings.h"
 #include "sources/FrameForms.h"
-#include "sources/replay/CaptureFolder.h"
 #include "sources/replay/Recording.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <iostream>
 
 namespace {
@@ -34,7 +34,7 @@ class ReplaySource : public SourceDevice {
     return "Replay source: " + std::to_string(counts.produced) + " frames, " + std::to_string(counts.dropped) +
            " dropped, loop " + std::to_string(m_Pass.load());
   }
-  bool PlayFrame(long frame);
+  bool PlayFrame(long frame, std::chrono::system_clock::time_point acquired);
 
   // Used by the producer thread only (and by the constructor before it starts).
   std::unique_ptr<Recording> m_Recording;
@@ -46,25 +46,47 @@ class ReplaySource : public SourceDevice {
   bool m_FailureShown = false;
   FrameSpacing m_Spacing;      // mm per recorded pixel as taken; unknown when not known
   std::string m_SpacingGiven;  // what the recording gives, for the console
+  long long m_LastAcquired = LLONG_MIN / 2;  // ms since 1970 of the last frame's acquisition time
   std::atomic<long> m_Pass{0};  // passes begun; read by the counts line
 };
 
+// Pacing and acquisition times start when the viewer takes frame 0 of the first pass (its window
+// is up), so that no frame is lost at the start. A frame's acquisition time is the time frame 0
+// was handed over plus the frame's offset in the schedule; each pass continues the times of the
+// one before, so they run forwards like a live source's, across passes and midnights.
 void ReplaySource::Produce() {
   using Clock = std::chrono::steady_clock;
+  // Offsets to the microsecond, so that recorded times a whole number of ms apart stay so.
   auto seconds = [](double value) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(value));
   };
   Clock::time_point passStart = Clock::now();
+  std::chrono::system_clock::time_point acquiredStart = std::chrono::system_clock::now();
+  bool paced = false;  // frame 0 has been taken (or could not be read): pacing runs
   const long frames = m_Recording->Frames();
   for (;;) {
     ++m_Pass;
     for (long frame = 0; frame < frames; ++frame) {
-      const Clock::time_point due = passStart + seconds(m_Schedule.offsets[frame]);
-      if (!WaitUntil(due)) return;
-      // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
-      const Clock::duration late = Clock::now() - due;
-      if (late > std::chrono::seconds(1)) passStart += late;
-      if (!PlayFrame(frame)) CountRejected();
+      if (paced) {
+        const Clock::time_point due = passStart + seconds(m_Schedule.offsets[frame]);
+        if (!WaitUntil(due)) return;
+        // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
+        const Clock::duration late = Clock::now() - due;
+        if (late > std::chrono::seconds(1)) {
+          passStart += late;
+          acquiredStart += std::chrono::duration_cast<std::chrono::system_clock::duration>(late);
+        }
+      } else {
+        acquiredStart = std::chrono::system_clock::now();
+      }
+      const auto acquired = acquiredStart + seconds(m_Schedule.offsets[frame]);
+      const bool played = PlayFrame(frame, acquired);
+      if (!played) CountRejected();
+      if (!paced) {
+        if (played && !WaitUntilTaken()) return;
+        passStart = Clock::now();
+        paced = true;
+      }
     }
     if (!m_Loop) {
       // The last frame stays on the screen.
@@ -72,11 +94,13 @@ void ReplaySource::Produce() {
       }
       return;
     }
-    passStart += seconds(m_Schedule.offsets.back() + m_Schedule.loopPause);
+    const double pass = m_Schedule.offsets.back() + m_Schedule.loopPause;
+    passStart += seconds(pass);
+    acquiredStart += seconds(pass);
   }
 }
 
-bool ReplaySource::PlayFrame(long frame) {
+bool ReplaySource::PlayFrame(long frame, std::chrono::system_clock::time_point acquired) {
   std::string reason;
   if (!m_Recording->Read(frame, &m_Image, &reason)) {
     if (!m_FailureShown)
@@ -90,12 +114,12 @@ bool ReplaySource::PlayFrame(long frame) {
                     static_cast<long>(m_Image.width) * m_Image.components, target))
     return false;
   SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
-  if (!m_Recording->m_TimeTexts.empty())
-    target->acquisitionTime = m_Recording->m_TimeTexts[frame];
-  else if (m_Recording->m_Timed)
-    target->acquisitionTime = TimeOfDayText(m_Recording->m_Seconds[frame]);
-  else
-    target->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
+  // Times are given to the millisecond: frames recorded less than 1 ms apart (or at one time)
+  // still get increasing times.
+  const long long milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(acquired.time_since_epoch()).count();
+  m_LastAcquired = std::max(milliseconds, m_LastAcquired + 1);
+  target->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::time_point(std::chrono::milliseconds(m_LastAcquired)));
   PublishFrame(target);
   return true;
 }

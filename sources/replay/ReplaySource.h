@@ -1,5 +1,7 @@
 // The replay source: plays a recording (a sequence file or a folder of captures) through the
-// scanner controls, paced by its recorded times.
+// scanner controls, paced by its recorded times from the moment the viewer takes frame 0. Frames
+// get acquisition times of the log's clock (frame 0's hand-over plus the recorded offset, each
+// pass after the last), so that they only increase.
 //
 // Settings read from the environment:
 //   QUILLON_REPLAY       the recording: .mha, .mhd, .nrrd, .seq.nrrd, .nhdr, or a folder of

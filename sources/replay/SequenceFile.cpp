@@ -590,14 +590,25 @@ class SequenceRecording : public Recording {
     }
     const long stored = m_Play[frame];
     const size_t bytes = static_cast<size_t>(m_Layout.FrameBytes());
-    image->pixels.resize(bytes);
     image->width = m_Layout.width;
     image->height = m_Layout.height;
     image->components = m_Layout.components;
-    const bool read = m_Layout.encoding == SequenceLayout::Encoding::kRaw ? ReadRaw(stored, image->pixels.data(), reason)
-                                                                          : ReadCompressed(stored, image->pixels.data(), reason);
+    const bool compressed = m_Layout.encoding != SequenceLayout::Encoding::kRaw;
+    // A compressed recording of one frame is decoded once: every repeat would decode it again
+    // from the start of its stream.
+    if (compressed && Frames() == 1 && !m_OnlyFrame.empty()) {
+      image->pixels = m_OnlyFrame;
+      return true;
+    }
+    image->pixels.resize(bytes);
+    const bool read = compressed ? ReadCompressed(stored, image->pixels.data(), reason) : ReadRaw(stored, image->pixels.data(), reason);
     if (!read) return false;
     Flip(m_Layout, image->pixels.data());
+    if (compressed && Frames() == 1) {
+      m_OnlyFrame = image->pixels;
+      if (m_ZipOpen) inflateEnd(&m_Zip);
+      m_ZipOpen = false;
+    }
     return true;
   }
 
@@ -714,6 +725,7 @@ class SequenceRecording : public Recording {
   long m_NextFrame = -1;
   long m_BadFrom = -1;
   std::string m_BadReason;
+  std::vector<unsigned char> m_OnlyFrame;  // the decoded frame of a one-frame compressed recording
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "support/Viewer.h"
 
 #include <itkImage.h>
+#include <itkMetaDataObject.h>
+#include <itkMetaImageIO.h>
 #include <itkRGBPixel.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +174,60 @@ TEST(OpenIgtlTest, ColouredDiscIsFoundByDetectionAndCapturedWithItsTrueColours) 
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
   EXPECT_NE(viewer.Output().find(" rejected\n"), std::string::npos);
+}
+
+// Spacing from sender to exported header: 640 x 480 images at 0.2 mm are fitted at scale 0.8, so
+// the buffer (and every capture) has 0.25 mm pixels; the captures' records carry it and the
+// export writes it, as Teem and ITK's MetaImage reader read back. With QUILLON_CAPTURE_GRAY=keep
+// the captures hold the picture's gray values, and the export says so.
+TEST(OpenIgtlTest, CapturesExportWithTheBufferSpacingAndKeptGrayValues) {
+  VirtualDisplay display;
+  Sender sender({"--width", "640", "--height", "480", "--components", "1", "--frames", "100000", "--rate", "30",
+                 "--spacing", "0.2", "--disc", "200,320,40"});
+  const int port = sender.Port();
+  ASSERT_GT(port, 0) << sender.Output();
+  std::map<std::string, std::string> settings = SourceSettings(port);
+  settings["QUILLON_CAPTURE_GRAY"] = "keep";
+  Viewer viewer(display.Name(), settings);
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink source: spacing 0.2 x 0.2 mm, shown at 0.25 x 0.25 mm per buffer pixel\n"))
+      << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(WaitUntil([&] { return viewer.WindowFullScreen(); }));
+  viewer.Key("o");
+  const std::string folder = viewer.RunFolder();
+  ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/2.tif"); })) << viewer.Output();
+  viewer.Key("o");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::string log = ReadFile(folder + "/log.txt");
+  EXPECT_NE(log.find(" capture: gray frames kept as shown (QUILLON_CAPTURE_GRAY=keep)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" capture: 0.25 x 0.25 mm per pixel\n"), std::string::npos) << log;
+
+  // Kept: the background's gray values (142 to 157), not stretched towards 255.
+  using GrayImage = itk::Image<unsigned char, 2>;
+  const TiffReadBack<GrayImage> tiff = ReadTiff<GrayImage>(folder + "/0.tif");
+  ASSERT_TRUE(tiff.pixels);
+  const int background = tiff.pixels->GetPixel({{40, 100}});  // column 40, row 100: outside the disc
+  EXPECT_GE(background, 140);
+  EXPECT_LE(background, 160);
+
+  const std::string nrrd = folder + "/../capture.seq.nrrd", mha = folder + "/../capture.mha";
+  for (const std::string& output : {nrrd, mha}) {
+    const std::string said = Shell(std::string(QUILLON_EXPORT_BINARY) + " --last 2 '" + folder + "' '" + output + "' 2>&1");
+    ASSERT_TRUE(Exists(output)) << said;
+  }
+  const std::string header = Shell("teem-unu head '" + nrrd + "'");
+  EXPECT_NE(header.find("space directions: (0.25,0,0) (0,0.25,0) (0,0,1) none\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("capture gray:=keep\n"), std::string::npos) << header;
+  itk::MetaImageIO::Pointer io = itk::MetaImageIO::New();
+  io->SetFileName(mha);
+  io->ReadImageInformation();
+  EXPECT_DOUBLE_EQ(io->GetSpacing(0), 0.25);
+  EXPECT_DOUBLE_EQ(io->GetSpacing(1), 0.25);
+  std::string gray;
+  EXPECT_TRUE(itk::ExposeMetaData<std::string>(io->GetMetaDataDictionary(), "CaptureGray", gray));
+  EXPECT_EQ(gray, "keep");
+  std::cout << "sender 0.2 mm -> " << ReadFile(mha).substr(0, ReadFile(mha).find("Seq_Frame")) << std::endl;
 }
 
 TEST(OpenIgtlTest, SenderThatVanishesAndComesBackIsShownAgain) {

@@ -1,6 +1,7 @@
 // The real viewer on the replay source: a moving disc in every recorded layout shows where the
-// geometry rule puts it; captures of a replay carry the recorded times and, exported with
-// quillon_export and replayed, give the same frames with the same timing; bad recordings end
+// geometry rule puts it; captures of a looping replay carry increasing times of the log's clock
+// and, exported with quillon_export and replayed, give every frame with the same timing; a
+// one-pass replay shows frame 0 first; bad recordings end
 // through the start-up failure; a long recording plays with memory that does not grow.
 #include "support/SequenceFixtures.h"
 #include "support/Truth.h"
@@ -152,10 +153,11 @@ RgbImage::Pointer ReadCapture(const std::string& path) {
   return reader->GetOutput();
 }
 
-// Replays file with capture on until done(capture records) holds; the run folder.
+// Replays file (QUILLON_REPLAY_LOOP loop) with capture on until done(capture records) holds; the
+// run folder.
 std::string CaptureReplay(const std::string& display, const std::string& file, const std::string& work,
-                          const std::function<bool(const std::vector<CaptureRecord>&)>& done) {
-  Viewer viewer(display, {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}}, work);
+                          const std::string& loop, const std::function<bool(const std::vector<CaptureRecord>&)>& done) {
+  Viewer viewer(display, {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", loop}}, work);
   viewer.Start();
   EXPECT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
   EXPECT_TRUE(Eventually([&] { return viewer.WindowFullScreen(); }));
@@ -169,18 +171,28 @@ std::string CaptureReplay(const std::string& display, const std::string& file, c
   return runFolder;
 }
 
-// Where in records the first capture acquired at from is followed by one acquired at to; -1s
-// when there is none.
-std::pair<int, int> FirstPair(const std::vector<CaptureRecord>& records, const std::string& from, const std::string& to) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].acquired != from) continue;
-    for (size_t j = i + 1; j < records.size(); ++j)
-      if (records[j].acquired == to) return {static_cast<int>(i), static_cast<int>(j)};
-  }
-  return {-1, -1};
+// Milliseconds from one "hh:mm:ss.mmm" to a later one (across a midnight).
+long MillisecondsBetween(const std::string& first, const std::string& later) {
+  const long ms = std::lround((SecondsOfDay(later) - SecondsOfDay(first)) * 1000);
+  return (ms % 86400000 + 86400000) % 86400000;
 }
 
-TEST(ReplayViewerTest, CapturesOfAReplayCarryItsTimesAndExportedReplayTheSameFramesWithTheSameTiming) {
+// Which disc (frame) of the RGB sequence a capture holds, -1 for none or several.
+int FrameOfCapture(const DiscSequence& s, const std::string& file) {
+  RgbImage::Pointer image = ReadCapture(file);
+  int found = -1;
+  for (int k = 0; k < s.Frames(); ++k) {
+    itk::Index<2> at = {{ColumnOf(s.CentreX(k)), RowOf(s.CentreY(k))}};
+    const itk::RGBPixel<unsigned char> p = image->GetPixel(at);
+    if (p[0] == 255 && p[2] == 0) found = found < 0 ? k : -2;
+  }
+  return found < 0 ? -1 : found;
+}
+
+// A looping replay captured across two passes: acquisition times are times of the log's clock
+// that only increase (each pass continues after the last), their differences the recorded ones;
+// the export keeps them increasing, and replaying the export shows every exported frame.
+TEST(ReplayViewerTest, ALoopingReplayCapturedAcrossPassesExportsIncreasingTimesAndItsReplayShowsEveryFrame) {
   VirtualDisplay display;
   TempFolder folder;
   const std::string work = folder.path;
@@ -188,72 +200,101 @@ TEST(ReplayViewerTest, CapturesOfAReplayCarryItsTimesAndExportedReplayTheSameFra
   folder.Make("second");
   DiscSequence sequence;
   sequence.components = 3;
-  sequence.seconds = {100.0, 100.8, 101.6, 102.4};
+  sequence.seconds = {100.0, 101.2, 102.4, 103.6};
   fixtures::Write(sequence, Layout::kMhaRaw, work + "/disc.mha");
 
-  // First: the recording replayed and captured.
-  const char* times[] = {"00:01:40.000", "00:01:40.800", "00:01:41.600", "00:01:42.400"};
-  // Until a whole pass, first frame to last, is captured.
-  const std::string firstRun = CaptureReplay(display.Name(), work + "/disc.mha", work + "/first",
+  // A pass is 4.8 s (3.6 recorded, then the mean period of 1.2): captures over 6 s cross a pass.
+  const std::string firstRun = CaptureReplay(display.Name(), work + "/disc.mha", work + "/first", "1",
                                              [&](const std::vector<CaptureRecord>& records) {
-                                               return FirstPair(records, times[0], times[3]).first >= 0;
+                                               return records.size() >= 2 &&
+                                                      MillisecondsBetween(records.front().acquired, records.back().acquired) >= 6000;
                                              });
-  std::vector<CaptureRecord> records = CaptureRecords(firstRun);
-  std::map<std::string, std::string> firstFiles;  // acquisition time -> a capture of it
-  for (const CaptureRecord& r : records) {
-    if (e2e::Exists(r.file)) firstFiles[r.acquired] = r.file;
-    EXPECT_TRUE(std::regex_match(r.acquired, std::regex("00:01:4[0-2]\\.[0-9]{3}"))) << r.acquired;
-  }
-  for (int k = 0; k < 4; ++k) {
-    ASSERT_TRUE(firstFiles.count(times[k])) << times[k] << "\n" << ReadFile(firstRun + "/log.txt");
-    // The capture is the frame's first 512 rows: the disc where the geometry rule put it.
-    RgbImage::Pointer image = ReadCapture(firstFiles[times[k]]);
-    for (int other = 0; other < 4; ++other) {
-      itk::Index<2> at = {{ColumnOf(sequence.CentreX(other)), RowOf(sequence.CentreY(other))}};
-      const itk::RGBPixel<unsigned char> p = image->GetPixel(at);
-      EXPECT_EQ(p[0], other == k ? 255 : 0) << "frame " << k << ", disc " << other;
-      EXPECT_EQ(p[2], other == k ? 0 : 60) << "frame " << k << ", disc " << other;
-    }
-  }
-  // Paced by the recording: one pass of captures spans about its 2.4 s.
-  const std::pair<int, int> pass = FirstPair(records, times[0], times[3]);
-  ASSERT_GE(pass.first, 0);
-  const double span = std::fmod(records[pass.second].stamp - records[pass.first].stamp + 86400, 86400);
-  EXPECT_GT(span, 1.2);
-  EXPECT_LT(span, 6.0);
-
-  // Then: the captures exported, and the export replayed and captured.
-  const std::string exported = work + "/capture.seq.nrrd";
-  const std::string command = std::string(QUILLON_EXPORT_BINARY) + " '" + firstRun + "' '" + exported + "' 2>&1";
-  const std::string said = Shell(command);
-  ASSERT_TRUE(e2e::Exists(exported)) << said;
-  EXPECT_NE(said.find("quillon_export: wrote "), std::string::npos) << said;
-  const double origin = SecondsOfDay(records.front().acquired);
-  std::set<std::string> expectedTimes;
-  for (const CaptureRecord& r : records) expectedTimes.insert(TimeOfDay(SecondsOfDay(r.acquired) - origin));
-  const std::string secondRun = CaptureReplay(display.Name(), exported, work + "/second",
-                                              [&](const std::vector<CaptureRecord>& again) {
-                                                std::set<std::string> seen;
-                                                for (const CaptureRecord& r : again) seen.insert(r.acquired);
-                                                return std::includes(seen.begin(), seen.end(), expectedTimes.begin(),
-                                                                     expectedTimes.end());
-                                              });
-  std::map<std::string, std::string> secondFiles;
-  for (const CaptureRecord& r : CaptureRecords(secondRun))
-    if (e2e::Exists(r.file)) secondFiles[r.acquired] = r.file;
-  // The export counts seconds from its first frame (a replayed loop steps back at each pass):
-  // every frame comes back at its time from the first capture, with the same pixels.
+  const std::vector<CaptureRecord> records = CaptureRecords(firstRun);
+  std::vector<CaptureRecord> kept;  // the captures stored, in order
+  std::vector<int> frames;          // the disc each holds
   for (const CaptureRecord& r : records) {
     if (!e2e::Exists(r.file)) continue;
-    const std::string expectedTime = TimeOfDay(SecondsOfDay(r.acquired) - origin);
-    SCOPED_TRACE(r.acquired + " -> " + expectedTime);
-    ASSERT_TRUE(secondFiles.count(expectedTime)) << ReadFile(secondRun + "/log.txt");
-    RgbImage::Pointer before = ReadCapture(r.file), after = ReadCapture(secondFiles[expectedTime]);
-    const size_t bytes = 3 * before->GetLargestPossibleRegion().GetNumberOfPixels();
-    EXPECT_TRUE(std::equal(reinterpret_cast<unsigned char*>(before->GetBufferPointer()),
-                           reinterpret_cast<unsigned char*>(before->GetBufferPointer()) + bytes,
-                           reinterpret_cast<unsigned char*>(after->GetBufferPointer())));
+    kept.push_back(r);
+    frames.push_back(FrameOfCapture(sequence, r.file));
+    ASSERT_GE(frames.back(), 0) << r.file;
   }
+  ASSERT_GE(kept.size(), 5u) << ReadFile(firstRun + "/log.txt");
+  for (size_t i = 1; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i - 1].acquired + " -> " + kept[i].acquired);
+    const long step = MillisecondsBetween(kept[i - 1].acquired, kept[i].acquired);
+    EXPECT_GT(step, 0) << "times increase";
+    EXPECT_LT(step, 10000);
+    // Whole recorded periods that lead from the one disc to the other.
+    EXPECT_EQ(step % 1200, 0);
+    EXPECT_EQ((frames[i - 1] + step / 1200) % 4, frames[i]);
+  }
+  std::cout << "captured:";
+  for (size_t i = 0; i < kept.size(); ++i) std::cout << " " << kept[i].acquired << " (frame " << frames[i] << ")";
+  std::cout << std::endl;
+
+  // The export: its times strictly increase.
+  const std::string exported = work + "/capture.seq.nrrd";
+  const std::string said = Shell(std::string(QUILLON_EXPORT_BINARY) + " '" + firstRun + "' '" + exported + "' 2>&1");
+  ASSERT_TRUE(e2e::Exists(exported)) << said;
+  EXPECT_NE(said.find("quillon_export: wrote "), std::string::npos) << said;
+  std::vector<double> times;
+  const std::regex timestamp("Seq_Frame[0-9]+_Timestamp:=(.*)");
+  for (const std::string& line : Lines(ReadFile(exported))) {
+    std::smatch m;
+    if (line.empty()) break;  // the end of the header
+    if (std::regex_match(line, m, timestamp)) times.push_back(std::stod(m[1]));
+  }
+  ASSERT_EQ(times.size(), kept.size());
+  std::cout << "exported times:";
+  for (double t : times) std::cout << " " << t;
+  std::cout << std::endl;
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << i;
+
+  // Replayed once and captured from a key pressed when the window is up (frame 0 is taken by
+  // then): every later exported frame in order, as far apart as exported.
+  const std::string secondRun = CaptureReplay(display.Name(), exported, work + "/second", "0",
+                                              [&](const std::vector<CaptureRecord>& again) {
+                                                return again.size() + 1 >= kept.size();
+                                              });
+  std::vector<CaptureRecord> replayed;
+  for (const CaptureRecord& r : CaptureRecords(secondRun))
+    if (e2e::Exists(r.file)) replayed.push_back(r);
+  ASSERT_GE(replayed.size(), 2u) << ReadFile(secondRun + "/log.txt");
+  const size_t from = kept.size() - replayed.size();  // the exported frame of the first capture
+  ASSERT_LT(from, kept.size());
+  for (size_t i = 0; i < replayed.size(); ++i) {
+    SCOPED_TRACE(replayed[i].acquired);
+    EXPECT_EQ(FrameOfCapture(sequence, replayed[i].file), frames[from + i]);
+    if (i > 0) {
+      EXPECT_EQ(MillisecondsBetween(replayed[i - 1].acquired, replayed[i].acquired),
+                std::lround((times[from + i] - times[from + i - 1]) * 1000));
+    }
+  }
+}
+
+// Without a loop the replay waits for the viewer: frame 0 is the first picture on the screen.
+TEST(ReplayViewerTest, AOnePassReplayShowsFrameZeroFirst) {
+  VirtualDisplay display;
+  TempFolder folder;
+  DiscSequence sequence;
+  sequence.seconds = {0.0, 4.0, 4.3, 4.6};
+  const std::string file = folder.path + "/once.mha";
+  fixtures::Write(sequence, Layout::kMhaZlib, file);
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
+                folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  // Frame 0 is shown for its 4 s, from the viewer's first frame on.
+  bool later = false;
+  const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
+    if (shot.width != 1024) return "the screen";
+    if (shot.At(DiscX(sequence, 1), DiscY(sequence, 1)).Near(255, 255, 255, 30)) later = true;
+    return shot.At(DiscX(sequence, 0), DiscY(sequence, 0)).Near(255, 255, 255, 30) ? "" : "the disc of frame 0";
+  });
+  EXPECT_EQ(missing, "");
+  EXPECT_FALSE(later) << "a later frame came first";
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
 }
 
 TEST(ReplayViewerTest, ABadRecordingEndsThroughTheStartupFailureWithoutAWindow) {
@@ -270,10 +311,16 @@ TEST(ReplayViewerTest, ABadRecordingEndsThroughTheStartupFailureWithoutAWindow) 
   EXPECT_EQ(lines[2], "clean exit");
 }
 
-TEST(ReplayViewerTest, ExportTellsItsUsage) {
-  EXPECT_NE(Shell(std::string(QUILLON_EXPORT_BINARY) + " --help").find("usage: quillon_export <run folder> <output file>"),
+// The export is a tool of its own: its usage, and no run folder or log made in its working folder.
+TEST(ReplayViewerTest, ExportTellsItsUsageAndMakesNoRunFolder) {
+  TempFolder folder;
+  // Without QUILLON_RUN_ROOT a run folder would be made in the working folder.
+  const std::string in = "cd '" + folder.path + "' && env -u QUILLON_RUN_ROOT ";
+  EXPECT_NE(Shell(in + QUILLON_EXPORT_BINARY + " --help").find("usage: quillon_export <run folder> <output file>"),
             std::string::npos);
-  EXPECT_NE(system((std::string(QUILLON_EXPORT_BINARY) + " onlyone 2>/dev/null").c_str()), 0);
+  EXPECT_NE(system((in + QUILLON_EXPORT_BINARY + " onlyone 2>/dev/null").c_str()), 0);
+  EXPECT_NE(system((in + QUILLON_EXPORT_BINARY + " missing out.mha 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(Shell("ls -A '" + folder.path + "'"), "") << "nothing made in the working folder";
 }
 
 // Resident memory of a process in kB, and the bytes it has read so far.

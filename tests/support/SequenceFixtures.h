@@ -193,6 +193,86 @@ inline void Write(const DiscSequence& s, Layout layout, const std::string& path)
   }
 }
 
+// A recording as PLUS itself writes one (.igs.mha / .igs.nrrd): fields in the writer's order,
+// padded sizes, a three-letter orientation code, per-frame tracking keys beside the times
+// (FrameNumber, a ProbeToTrackerTransform and its status, Timestamp, UnfilteredTimestamp), the
+// image status last ("ImageStatus" in MetaImage, "Status" in NRRD), ElementSpacing 1 1 1 /
+// identity space directions when the spacing is not known.
+struct PlusFile {
+  bool nrrd = false;
+  bool compressed = true;           // MetaImage: zlib with CompressedDataSize; NRRD: "encoding: gz"
+  std::string orientation = "MFA";
+  bool flat = false;                // one frame stored as a 2-D image (NDims = 2 / dimension: 2)
+  bool frameKeys = true;            // the Seq_Frame keys (a flat one-frame file may have none)
+  double spacing = 1.0;             // mm per pixel, both ways (1: what PLUS writes when it knows nothing)
+  std::string colourKind = "vector";  // NRRD: the kind of the colour axis
+  std::vector<std::string> transformStatus;  // per frame; empty: all OK
+};
+
+inline void WritePlus(const DiscSequence& s, const PlusFile& f, const std::string& path) {
+  const bool rgb = s.components == 3;
+  const int n = f.flat ? 1 : s.Frames();
+  std::string data;
+  for (int k = 0; k < n; ++k) {
+    const std::vector<unsigned char> frame = s.Frame(k);
+    data.append(frame.begin(), frame.end());
+  }
+  if (f.compressed) data = Compress(data, f.nrrd);
+  const std::string sp = Number(f.spacing);
+  auto pad = [](std::string field, const std::string& last) {
+    while (field.size() + last.size() < 40) field += ' ';  // the writer pads sizes to 40 characters
+    return field + last;
+  };
+  std::ostringstream frames;
+  const char* separator = f.nrrd ? ":=" : " = ";
+  for (int k = 0; f.frameKeys && k < n; ++k) {
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "Seq_Frame%04d_", k);
+    const std::string transformStatus = f.transformStatus.empty() ? "OK" : f.transformStatus[k];
+    char timestamp[32], unfiltered[32];  // microseconds, as the writer gives them
+    snprintf(timestamp, sizeof timestamp, "%.6f", s.seconds[k]);
+    snprintf(unfiltered, sizeof unfiltered, "%.6f", s.seconds[k] + 0.0123);
+    frames << prefix << "FrameNumber" << separator << 1000 + k << "\n"
+           << prefix << "ProbeToTrackerTransform" << separator << "0.99 0.01 0 12.5 -0.01 0.99 0 -3.25 0 0 1 40 0 0 0 1\n"
+           << prefix << "ProbeToTrackerTransformStatus" << separator << transformStatus << "\n"
+           << prefix << "Timestamp" << separator << timestamp << "\n"
+           << prefix << "UnfilteredTimestamp" << separator << unfiltered << "\n"
+           << prefix << (f.nrrd ? "Status" : "ImageStatus") << separator << (s.status.empty() ? "OK" : s.status[k]) << "\n";
+  }
+  std::ostringstream h;
+  if (!f.nrrd) {
+    h << "ObjectType = Image\nNDims = " << (f.flat ? 2 : 3) << "\nAnatomicalOrientation = RAI\nBinaryData = True\n"
+      << "BinaryDataByteOrderMSB = False\nCenterOfRotation = 0 0" << (f.flat ? "" : " 0") << "\n"
+      << "CompressedData = " << (f.compressed ? "True" : "False") << "\n";
+    if (f.compressed) h << pad("CompressedDataSize = " + std::to_string(data.size()), "") << "\n";
+    h << (f.flat ? "DimSize = " + std::to_string(s.width) + " " + std::to_string(s.height)
+                 : pad("DimSize = " + std::to_string(s.width) + " " + std::to_string(s.height) + " ", std::to_string(n)))
+      << "\nElementNumberOfChannels = " << s.components << "\n"
+      << "ElementSpacing = " << sp << " " << sp << (f.flat ? "" : " 1") << "\nElementType = MET_UCHAR\n"
+      << "Offset = 0 0" << (f.flat ? "" : " 0") << "\n"
+      << "TransformMatrix = " << (f.flat ? "1 0 0 1" : "1 0 0 0 1 0 0 0 1") << "\n"
+      << "UltrasoundImageOrientation = " << f.orientation << "\n"
+      << "UltrasoundImageType = " << (rgb ? "RGB_COLOR" : "BRIGHTNESS") << "\n"
+      << frames.str() << "ElementDataFile = LOCAL\n";
+  } else {
+    const std::string vector = rgb ? f.colourKind + " " : "";
+    h << "NRRD0004\n# Complete NRRD file format specification at:\n# http://teem.sourceforge.net/nrrd/format.html\n"
+      << "dimension: " << (f.flat ? 2 : 3) + (rgb ? 1 : 0) << "\n"
+      << "encoding: " << (f.compressed ? "gz" : "raw") << "\nendian: little\n"
+      << (f.flat ? "kinds: " + vector + "domain domain" : pad("kinds: " + vector + "domain domain ", "list")) << "\n"
+      << (f.flat ? "sizes: " + std::string(rgb ? "3 " : "") + std::to_string(s.width) + " " + std::to_string(s.height)
+                 : pad("sizes: " + std::string(rgb ? "3 " : "") + std::to_string(s.width) + " " + std::to_string(s.height) + " ",
+                       std::to_string(n)))
+      << "\nspace dimension: 2\n"
+      << "space directions: " << (rgb ? "none " : "") << "(" << sp << ",0) (0," << sp << ")" << (f.flat ? "" : " none") << "\n"
+      << "space origin: (0,0)\ntype: uint8\n"
+      << "ultrasound image orientation:=" << f.orientation << "\n"
+      << "ultrasound image type:=" << (rgb ? "RGB_COLOR" : "BRIGHTNESS") << "\n"
+      << frames.str() << "\n";
+  }
+  WriteText(path, h.str() + data);
+}
+
 // Replaces the first occurrence of from with to in the file at path.
 inline void Edit(const std::string& path, const std::string& from, const std::string& to) {
   std::string text = ReadText(path);

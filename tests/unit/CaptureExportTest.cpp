@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <sstream>
@@ -155,15 +159,17 @@ std::vector<unsigned char> ExportedRgb(const DiscSequence& sequence, long number
 TEST_F(CaptureFolderTest, SeqNrrdExportReadsBackInTeemsUnuWithEveryFrameAndTime) {
   std::ostringstream out, err;
   ASSERT_EQ(ExportCaptures({"run", "out.seq.nrrd"}, out, err, false), 0) << err.str();
-  EXPECT_EQ(err.str(), "quillon_export: log.txt holds no capture record for 3.tif, 6.tif; their times are interpolated\n");
+  EXPECT_EQ(err.str(),
+            "quillon_export: log.txt holds no capture record for 3.tif, 6.tif; their times are interpolated\n"
+            "quillon_export: the capture records give no spacing (unknown); it is written as 1 x 1 mm\n");
   EXPECT_EQ(out.str(), "quillon_export: wrote 6 frames of 64 x 48 RGB to out.seq.nrrd\n");
-  EXPECT_FALSE(Exists("out.seq.nrrd.partial"));
 
   const std::string header = Shell("teem-unu head out.seq.nrrd");
   for (const char* line : {"dimension: 5\n", "sizes: 3 64 48 1 6\n", "kinds: vector domain domain domain list\n",
                            "axis 3 index type:=numeric\n", "axis 3 index values:=0.000 0.033 0.066 0.100 0.134 0.201\n",
                            "DataNodeClassName:=vtkMRMLVectorVolumeNode\n", "Seq_Frame0004_Timestamp:=0.134\n",
-                           "Seq_Frame0005_FrameNumber:=6\n"})
+                           "Seq_Frame0005_FrameNumber:=6\n", "space directions: none (1,0,0) (0,1,0) (0,0,1) none\n",
+                           "capture gray:=stretch\n"})
     EXPECT_NE(header.find(line), std::string::npos) << line << header;
 
   const long numbers[] = {0, 1, 2, 3, 4, 6};
@@ -248,6 +254,99 @@ TEST_F(CaptureFolderTest, MhaExportReadsBackInItksMetaImageReaderWithItsFrameKey
   }
 }
 
+// The capture records' spacing and gray storage reach the header: read back by Teem and by ITK's
+// MetaImage reader, and by the replay source (a known spacing, not 1 x 1).
+TEST_F(CaptureFolderTest, ExportsCarryTheCapturesSpacingAndGrayStorage) {
+  fixtures::WriteText("run/log.txt",
+                      "12/16/2026 10:00:00:000 capture: gray frames kept as shown (QUILLON_CAPTURE_GRAY=keep)\n"
+                      "12/16/2026 10:00:00:000 capture: 0.3125 x 0.25 mm per pixel\n"
+                      "12/16/2026 10:00:00:001 writing /e/121626-10/0.tif acquired at 10:00:00.000\n"
+                      "12/16/2026 10:00:00:034 writing /e/121626-10/1.tif acquired at 10:00:00.033\n"
+                      "12/16/2026 10:00:00:060 capture: 0.5 x 0.5 mm per pixel\n"
+                      "12/16/2026 10:00:00:067 writing /e/121626-10/2.tif acquired at 10:00:00.066\n");
+  std::ostringstream out, err;
+  ASSERT_EQ(ExportCaptures({"run", "out.seq.nrrd", 0, 1}, out, err, false), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+  const std::string header = Shell("teem-unu head out.seq.nrrd");
+  EXPECT_NE(header.find("space directions: none (0.3125,0,0) (0,0.25,0) (0,0,1) none\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("capture gray:=keep\n"), std::string::npos) << header;
+
+  std::ostringstream out2, err2;
+  ASSERT_EQ(ExportCaptures({"run", "out.mha", 0, 2}, out2, err2, false), 0) << err2.str();
+  EXPECT_EQ(err2.str(), "quillon_export: the captures' spacing changes at 2.tif; the header gives the first frame's\n");
+  itk::MetaImageIO::Pointer io = itk::MetaImageIO::New();
+  io->SetFileName("out.mha");
+  io->ReadImageInformation();
+  EXPECT_DOUBLE_EQ(io->GetSpacing(0), 0.3125);
+  EXPECT_DOUBLE_EQ(io->GetSpacing(1), 0.25);
+  std::string value;
+  EXPECT_TRUE(itk::ExposeMetaData<std::string>(io->GetMetaDataDictionary(), "CaptureGray", value));
+  EXPECT_EQ(value, "keep");
+
+  for (const char* file : {"out.seq.nrrd", "out.mha"}) {
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(file, &reason);
+    ASSERT_TRUE(recording) << reason;
+    EXPECT_EQ(recording->m_SpacingX, 0.3125) << file;
+    EXPECT_EQ(recording->m_SpacingY, 0.25) << file;
+  }
+  // A run folder replayed takes the spacing of its first capture.
+  std::string reason;
+  std::unique_ptr<Recording> folder = OpenRecording("run", &reason);
+  ASSERT_TRUE(folder) << reason;
+  EXPECT_EQ(folder->m_SpacingX, 0.3125);
+  EXPECT_EQ(folder->m_SpacingY, 0.25);
+}
+
+// An export ended by SIGINT, SIGTERM or SIGHUP while it writes leaves neither its output nor its
+// temporary file, which has a name of its own beside the output.
+TEST_F(CaptureFolderTest, AnExportEndedBySignalLeavesNoTemporaryFile) {
+  // Raises the signal when the export reports its first frame written, after checking that the
+  // temporary file is there.
+  class SignalOnProgress : public std::streambuf {
+   public:
+    explicit SignalOnProgress(int signal) : m_Signal(signal) {}
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      m_Text.append(s, static_cast<size_t>(n));
+      if (m_Text.find("1 of 6 frames") != std::string::npos) {
+        const std::string listing = Shell("ls -a");
+        if (listing.find("out.mha.partial-") == std::string::npos) _exit(3);
+        raise(m_Signal);
+        _exit(4);  // the signal did not end the process
+      }
+      return n;
+    }
+    int overflow(int c) override {
+      if (c != EOF) m_Text += static_cast<char>(c);
+      return c;
+    }
+
+   private:
+    int m_Signal;
+    std::string m_Text;
+  };
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RemoveExportTemporaryOnSignals();
+      SignalOnProgress progress(signal);
+      std::ostream err(&progress);
+      std::ostringstream out;
+      ExportCaptures({"run", "out.mha"}, out, err, true);
+      _exit(5);  // the export ended without the signal
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(Shell("ls -a"), ".\n..\nrun\n");
+  }
+}
+
 TEST_F(CaptureFolderTest, AFolderThatCannotBeExportedLeavesNoOutput) {
   // A capture of another size.
   DiscSequence wide = sequence;
@@ -266,8 +365,8 @@ TEST_F(CaptureFolderTest, AFolderThatCannotBeExportedLeavesNoOutput) {
   std::ostringstream err3;
   EXPECT_EQ(ExportCaptures({"run", "out.png"}, out, err3, false), 1);
   EXPECT_NE(err3.str().find("unknown output format"), std::string::npos);
-  for (const char* file : {"out.seq.nrrd", "out.seq.nrrd.partial", "out.mha", "out.mha.partial", "out.png"})
-    EXPECT_FALSE(Exists(file)) << file;
+  for (const char* file : {"out.seq.nrrd", "out.mha", "out.png"}) EXPECT_FALSE(Exists(file)) << file;
+  EXPECT_EQ(Shell("ls -a"), ".\n..\nrun\n") << "no temporary file is left";
 }
 
 }  // namespace

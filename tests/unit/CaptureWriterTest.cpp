@@ -45,7 +45,8 @@ std::set<std::string> Files(const std::string& folder) {
 
 std::vector<std::string> Records(const std::string& logFile) {
   std::vector<std::string> records;
-  for (const std::string& line : ConsoleCapture::SplitLines(FileText(logFile))) records.push_back(line.substr(24));
+  for (const std::string& line : ConsoleCapture::SplitLines(FileText(logFile)))
+    if (line.compare(24, 9, "capture: ") != 0) records.push_back(line.substr(24));  // the state records: own test
   return records;
 }
 

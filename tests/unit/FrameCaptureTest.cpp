@@ -1,6 +1,7 @@
 // Frame capture: numbered TIFF files in the run folder, RGB or stretched gray, the log record,
 // the counter file, and the numbers and files that must survive restarts and failed writes.
 #include "processing/FrameProcessor.h"
+#include "scanner/FrameSpacing.h"
 #include "shell/RunLog.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
@@ -53,10 +54,12 @@ std::set<std::string> Files(const std::string& folder) {
   return names;
 }
 
-// The log records of a log.txt without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm ").
+// The log records of a log.txt without their time stamps ("MM/DD/YYYY hh:mm:ss:mmm "), but for
+// the records of capture state (gray storage, spacing), which have a test of their own.
 std::vector<std::string> Records(const std::string& logFile) {
   std::vector<std::string> records;
-  for (const std::string& line : ConsoleCapture::SplitLines(FileText(logFile))) records.push_back(line.substr(24));
+  for (const std::string& line : ConsoleCapture::SplitLines(FileText(logFile)))
+    if (line.compare(24, 9, "capture: ") != 0) records.push_back(line.substr(24));  // the state records: own test
   return records;
 }
 
@@ -139,6 +142,65 @@ TEST_F(FrameCaptureTest, FramesAreNumberedFromZeroInColourOrStretchedGrayAndLogg
   EXPECT_EQ(Records(folder + "/log.txt"), records);
   EXPECT_EQ(Files(folder), (std::set<std::string>{"0.tif", "1.tif", "2.tif", "log.txt", "outputImageCount.txt"}));
   EXPECT_EQ(FileText(counter), "3");
+}
+
+// A capture opens with how it stores gray frames and the frames' spacing; the spacing is
+// recorded again when it changes, both again when capture starts anew. keep stores the picture's
+// gray values as they are, on the frame event's thread and on the writer thread alike.
+TEST_F(FrameCaptureTest, CaptureStartRecordsGrayStorageAndSpacingAndKeepStoresThePicturesGray) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    bool keep;
+    const char* said;     // the console line, "" none
+  } cases[] = {
+      {nullptr, false, ""},
+      {"stretch", false, ""},
+      {"keep", true, ""},
+      {"bright", false, "Setting QUILLON_CAPTURE_GRAY=bright rejected: it takes stretch or keep; stretch is used instead\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool writerThread : {false, true}) {
+      SCOPED_TRACE(std::string(c.setting ? c.setting : "unset") + (writerThread ? ", writer thread" : ""));
+      ScratchFolder runRoot;
+      std::unique_ptr<RunLog> run = NewRun(runRoot.Path() + "/runs");
+      std::unique_ptr<FrameProcessor> frame = Start(*run);
+      if (writerThread) frame->StartCaptureWriter();
+      ScopedEnvironment setting("QUILLON_CAPTURE_GRAY", c.setting);
+      ConsoleCapture console;
+      auto capture = [&](FrameSpacing spacing, const char* time) {
+        SetLastFrameSpacing(spacing);
+        Store(*frame, time);
+        frame->SaveFrame();
+      };
+      capture({0.25, 0.2}, "a");
+      capture({0.25, 0.2}, "b");
+      capture({}, "c");
+      frame->m_SaveFrames = false;
+      capture({}, "off");
+      frame->m_SaveFrames = true;
+      capture({0.5, 0.5}, "d");
+      frame->WaitForCaptures();
+      SetLastFrameSpacing({});
+
+      const std::string opened = c.keep ? "capture: gray frames kept as shown (QUILLON_CAPTURE_GRAY=keep)"
+                                        : "capture: gray frames stretched to 0..255 (QUILLON_CAPTURE_GRAY=stretch)";
+      const std::string f = run->m_FolderName + "/";
+      std::vector<std::string> all;
+      for (const std::string& line : ConsoleCapture::SplitLines(FileText(f + "log.txt"))) all.push_back(line.substr(24));
+      EXPECT_EQ(all, (std::vector<std::string>{opened, "capture: 0.25 x 0.2 mm per pixel", "writing " + f + "0.tif acquired at a",
+                                                "writing " + f + "1.tif acquired at b", "capture: spacing unknown",
+                                                "writing " + f + "2.tif acquired at c", opened,
+                                                "capture: 0.5 x 0.5 mm per pixel", "writing " + f + "3.tif acquired at d"}));
+      EXPECT_EQ(console.Text(), writerThread ? "" : c.said) << "a rejected value is said once";
+      for (int n = 0; n < 4; ++n) {
+        const Tiff tiff = ReadFrame(f + std::to_string(n) + ".tif");
+        ASSERT_TRUE(tiff.pixels);
+        EXPECT_EQ(tiff.components, 1u);
+        for (int i = 0; i < 4; ++i)
+          EXPECT_EQ(tiff.pixels->GetPixel({{i, 0}})[0], c.keep ? 10 + 10 * i : 85 * i) << n << " pixel " << i;
+      }
+    }
+  }
 }
 
 TEST_F(FrameCaptureTest, WithoutARunLogTheFrameIsStillWritten) {

@@ -399,4 +399,38 @@ TEST(OpenIgtlSourceTest, FramesCarryTheImageSpacingOverTheScaleAndOneByOneIsUnkn
   }
 }
 
+// A matrix that flips an axis (the column direction along -x): the image is shown as sent, its
+// spacing is the direction's length, and the console and log say once that the sign is ignored.
+TEST(OpenIgtlSourceTest, AFlippedMatrixIsSaidOnceAndTheImageShownAsSent) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  LockedCapture console(std::cout);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+  std::vector<unsigned char> pixels(64 * 48, 30);
+  pixels[0] = 250;  // the first stored pixel: row 0, column 0
+  std::string body = ImageContent(64, 48, 1, pixels.data(), 0.2);
+  const float flipped = -0.2f;
+  uint32_t bits;
+  std::memcpy(&bits, &flipped, sizeof bits);
+  for (int i = 0; i < 4; ++i) body[12 + i] = static_cast<char>(bits >> (24 - 8 * i));  // big-endian
+  std::string message(kHeaderBytes, '\0');
+  WriteHeader(reinterpret_cast<unsigned char*>(&message[0]), 1, "IMAGE", "Image", 0,
+              reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sender.Send(message + body));
+    ASSERT_TRUE(dialog.NextFrame());
+    EXPECT_EQ(dialog.Pixel(0, 0)[0], 250) << "as sent: the first pixel at the top left";
+    EXPECT_EQ(dialog.Pixel(0, 511)[0], 30);
+    EXPECT_EQ(dialog.m_Spacing, (FrameSpacing{0.025, 0.025}));
+  }
+  dialog.Close();
+  EXPECT_EQ(console.Count("OpenIGTLink source: the IMAGE matrix turns an image axis against its space axis; its "
+                          "direction signs are ignored: images are shown as sent, first row at the transducer\n"),
+            1u)
+      << console.Text();
+}
+
 }  // namespace

@@ -63,6 +63,95 @@ TEST(ReplayRecordingTest, EveryLayoutGivesBackEachFrameAndItsTimeGrayAndRgb) {
   }
 }
 
+// Files as PLUS writes them: three-letter orientation, tracking keys beside the times (a frame
+// whose transform is invalid still has its image), NRRD's "Status" key and "gz" encoding, one
+// frame as a plain 2-D image with or without Seq_Frame keys, colour as "vector" or "RGB-color".
+TEST(ReplayRecordingTest, RecordingsAsPlusWritesThemPlayEveryFrameWithItsTime) {
+  struct Case {
+    const char* name;
+    fixtures::PlusFile file;
+    int components;
+    std::vector<std::string> status;  // per frame, empty: all OK
+    std::vector<int> played;          // the stored frames that play
+    bool timed;
+  };
+  auto plus = [](bool nrrd, bool compressed) {
+    fixtures::PlusFile f;
+    f.nrrd = nrrd;
+    f.compressed = compressed;
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"igs.mha zlib", plus(false, true), 1, {}, {0, 1, 2, 3}, true},
+      {"igs.mha raw, RGB", plus(false, false), 3, {}, {0, 1, 2, 3}, true},
+      {"igs.nrrd gz", plus(true, true), 1, {"OK", "INVALID", "OK", "OK"}, {0, 2, 3}, true},
+      {"igs.nrrd raw, RGB vector", plus(true, false), 3, {}, {0, 1, 2, 3}, true},
+  };
+  cases.push_back({"igs.nrrd gz, RGB-color", plus(true, true), 3, {}, {0, 1, 2, 3}, true});
+  cases.back().file.colourKind = "RGB-color";
+  cases.push_back({"igs.mha, a transform invalid", plus(false, true), 1, {}, {0, 1, 2, 3}, true});
+  cases.back().file.transformStatus = {"OK", "INVALID", "MISSING", "OK"};
+  for (bool nrrd : {false, true}) {
+    for (bool keys : {true, false}) {
+      fixtures::PlusFile flat = plus(nrrd, true);
+      flat.flat = true;
+      flat.frameKeys = keys;
+      cases.push_back({nrrd ? "one frame, dimension 2" : "one frame, NDims 2", flat, 1, {}, {0}, keys});
+    }
+  }
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.file.frameKeys ? "" : ", no Seq_Frame keys"));
+    DiscSequence sequence;
+    sequence.components = c.components;
+    sequence.status = c.status;
+    sequence.seconds = {1234.567891, 1234.601234, 1234.634567, 1234.667890};
+    const std::string path = c.file.nrrd ? "plus.igs.nrrd" : "plus.igs.mha";
+    fixtures::WritePlus(sequence, c.file, path);
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(path, &reason);
+    ASSERT_TRUE(recording) << reason;
+    ASSERT_EQ(recording->Frames(), static_cast<long>(c.played.size()));
+    EXPECT_EQ(recording->m_Timed, c.timed);
+    for (size_t k = 0; k < c.played.size(); ++k) {
+      if (c.timed) {
+        EXPECT_EQ(recording->m_Seconds[k], sequence.seconds[c.played[k]]) << k;
+      }
+      RecordedImage image;
+      ASSERT_TRUE(recording->Read(static_cast<long>(k), &image, &reason)) << reason;
+      EXPECT_EQ(image.components, c.components);
+      EXPECT_TRUE(image.pixels == sequence.Frame(c.played[k])) << "frame " << k;
+    }
+    // PLUS writes 1 x 1 when it knows nothing: that is what the source is given.
+    EXPECT_EQ(recording->m_SpacingX, 1.0);
+    EXPECT_EQ(recording->m_SpacingY, 1.0);
+  }
+}
+
+// Each repeat of a one-frame compressed recording would decode its whole stream again: it is
+// decoded once (the file may even go away after the first read).
+TEST(ReplayRecordingTest, AOneFrameCompressedRecordingIsDecodedOnce) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  for (bool nrrd : {false, true}) {
+    SCOPED_TRACE(nrrd ? "nrrd" : "mha");
+    fixtures::PlusFile file;
+    file.nrrd = nrrd;
+    file.flat = true;
+    const std::string path = nrrd ? "still.nrrd" : "still.mha";
+    fixtures::WritePlus(sequence, file, path);
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(path, &reason);
+    ASSERT_TRUE(recording) << reason;
+    ASSERT_EQ(truncate(path.c_str(), 10), 0);
+    for (int pass = 0; pass < 3; ++pass) {
+      RecordedImage image;
+      ASSERT_TRUE(recording->Read(0, &image, &reason)) << pass << ": " << reason;
+      EXPECT_TRUE(image.pixels == sequence.Frame(0)) << pass;
+    }
+  }
+}
+
 TEST(ReplayRecordingTest, FramesWithAStatusOtherThanOkAreSkipped) {
   ScratchFolder folder;
   DiscSequence sequence;

@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -64,7 +66,19 @@ const unsigned char* Pixel(const TakenFrame& frame, int row, int column) {
 int RowOf(double y) { return static_cast<int>(std::lround((y + 0.5) * 8 - 0.5)); }
 int ColumnOf(double x) { return static_cast<int>(std::lround((x + 0.5) * 8 - 0.5)); }
 
-TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedTimeAndLoops) {
+// Milliseconds from "hh:mm:ss.mmm" first to later (across a midnight of the log's clock).
+long MillisecondsBetween(const std::string& first, const std::string& later) {
+  auto of = [](const std::string& t) {
+    return ((std::stol(t.substr(0, 2)) * 60 + std::stol(t.substr(3, 2))) * 60 + std::stol(t.substr(6, 2))) * 1000 +
+           std::stol(t.substr(9, 3));
+  };
+  return ((of(later) - of(first)) % 86400000 + 86400000) % 86400000;
+}
+
+// Recorded times become times of the log's clock: frame 0 (always shown: pacing waits until it is
+// taken) gets the time it was handed over, every later frame that plus its recorded offset, and
+// each pass continues after the last plus one mean frame period, so times only increase.
+TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedOffsetAndLoopsForwards) {
   for (int components : {1, 3}) {
     SCOPED_TRACE(components == 1 ? "gray" : "RGB");
     ScratchFolder folder;
@@ -75,18 +89,31 @@ TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedTi
                     components == 1 ? "disc.mha" : "disc.seq.nrrd");
     ScopedSettings settings;
     settings.Set("QUILLON_REPLAY", components == 1 ? "disc.mha" : "disc.seq.nrrd");
-    const char* times[] = {"01:00:00.000", "01:00:00.050", "01:00:00.100", "01:00:00.150"};
+    const long pass = 200;  // ms: 150 recorded, then the mean period of 50
     ConsoleCapture console;
     {
       ReplayDialog dialog;
+      const std::string before = AcquisitionTimeText(std::chrono::system_clock::now());
       ASSERT_TRUE(dialog.StartStream()) << console.Text();
-      // Every frame, and then the first again (the second pass).
+      // Frames into the second pass.
       ASSERT_TRUE(dialog.PumpUntil([&] {
-        return dialog.m_Frames.size() == 4 && dialog.m_Order.back() == times[0] && dialog.m_Order.size() > 4;
-      })) << dialog.m_Frames.size();
-      for (int k = 0; k < 4; ++k) {
-        SCOPED_TRACE(times[k]);
-        const TakenFrame& frame = dialog.m_Frames[times[k]];
+        return !dialog.m_Order.empty() && MillisecondsBetween(dialog.m_Order.front(), dialog.m_Order.back()) >= pass + 100;
+      })) << dialog.m_Order.size();
+      dialog.Close();
+      const std::string first = dialog.m_Order.front();
+      EXPECT_LT(MillisecondsBetween(before, first), 10000) << "a time of the log's clock: " << before << " " << first;
+      std::set<int> seen;
+      for (size_t i = 0; i < dialog.m_Order.size(); ++i) {
+        const std::string& time = dialog.m_Order[i];
+        SCOPED_TRACE(time);
+        const long offset = MillisecondsBetween(first, time);
+        if (i > 0) {
+          EXPECT_GT(offset, MillisecondsBetween(first, dialog.m_Order[i - 1])) << "times increase";
+        }
+        ASSERT_EQ(offset % 50, 0);
+        const int k = static_cast<int>(offset % pass / 50);
+        seen.insert(k);
+        const TakenFrame& frame = dialog.m_Frames[time];
         ASSERT_EQ(frame.bitCount, components == 1 ? 8 : 24);
         for (int other = 0; other < 4; ++other) {
           const unsigned char* p = Pixel(frame, RowOf(sequence.CentreY(other)), ColumnOf(sequence.CentreX(other)));
@@ -100,7 +127,7 @@ TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedTi
         // Beyond the image's 384 rows the frame is black.
         EXPECT_EQ(Pixel(frame, 400, 256)[0], 0);
       }
-      dialog.Close();
+      EXPECT_TRUE(seen.count(0)) << "frame 0 is shown";
     }
     const std::string text = console.Text();
     std::smatch counts;
@@ -111,7 +138,8 @@ TEST(ReplayStreamTest, EachFrameArrivesWhereTheGeometryRuleSaysWithItsRecordedTi
   }
 }
 
-TEST(ReplayStreamTest, WithoutLoopTheLastFrameStaysAndTheCountsSayOnePass) {
+// Without a loop every frame is shown from frame 0 on, however late the viewer takes the first.
+TEST(ReplayStreamTest, WithoutLoopEveryFrameFromTheFirstIsShownAndTheLastStays) {
   ScratchFolder folder;
   DiscSequence sequence;
   sequence.seconds = {0.0, 0.02, 0.04, 0.06};
@@ -123,14 +151,22 @@ TEST(ReplayStreamTest, WithoutLoopTheLastFrameStaysAndTheCountsSayOnePass) {
   {
     ReplayDialog dialog;
     ASSERT_TRUE(dialog.StartStream());
+    // The viewer is slow to come up: frame 0 waits for it.
     SourceCounts counts;
+    for (int i = 0; i < 2000 && !(GetSourceCounts(&counts) && counts.produced > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(GetSourceCounts(&counts));
+    EXPECT_EQ(counts.produced, 1) << "pacing waits for the first take";
     ASSERT_TRUE(dialog.PumpUntil([&] { return GetSourceCounts(&counts) && counts.produced == 4; }));
     // Two more passes' time: nothing new comes.
     for (int i = 0; i < 10; ++i) PumpThreadMessages(20);
     ASSERT_TRUE(GetSourceCounts(&counts));
     EXPECT_EQ(counts.produced, 4);
     ASSERT_FALSE(dialog.m_Order.empty());
-    EXPECT_EQ(dialog.m_Order.back(), "00:00:00.060");
+    EXPECT_EQ(MillisecondsBetween(dialog.m_Order.front(), dialog.m_Order.back()), 60);
+    const TakenFrame& first = dialog.m_Frames[dialog.m_Order.front()];
+    EXPECT_EQ(Pixel(first, RowOf(sequence.CentreY(0)), ColumnOf(sequence.CentreX(0)))[0], 255) << "frame 0";
     dialog.Close();
   }
   EXPECT_NE(console.Text().find("Replay source: 4 frames, "), std::string::npos) << console.Text();
@@ -154,7 +190,11 @@ TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipp
   ASSERT_TRUE(dialog.PumpUntil([&] { return GetSourceCounts(&counts) && counts.rejected >= 4; }));
   const size_t shown = dialog.m_Order.size();
   ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Order.size() > shown + 2; }));
-  for (const std::string& time : dialog.m_Order) EXPECT_TRUE(time == "00:00:00.000" || time == "00:00:00.020") << time;
+  // Passes of 80 ms (60 recorded, then the mean period): only frames 0 and 1 come.
+  for (const std::string& time : dialog.m_Order) {
+    const long offset = MillisecondsBetween(dialog.m_Order.front(), time) % 80;
+    EXPECT_TRUE(offset == 0 || offset == 20) << time;
+  }
   EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
 }
 
