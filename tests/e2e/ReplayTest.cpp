@@ -138,13 +138,6 @@ double SecondsOfDay(const std::string& text) {
   return std::stoi(text.substr(0, 2)) * 3600.0 + std::stoi(text.substr(3, 2)) * 60 + std::stod(text.substr(6));
 }
 
-std::string TimeOfDay(double seconds) {
-  const long long ms = ((std::llround(seconds * 1000) % 86400000) + 86400000) % 86400000;
-  char text[16];
-  snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-  return text;
-}
-
 using RgbImage = itk::Image<itk::RGBPixel<unsigned char>, 2>;
 RgbImage::Pointer ReadCapture(const std::string& path) {
   auto reader = itk::ImageFileReader<RgbImage>::New();
