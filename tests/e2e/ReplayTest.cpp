@@ -69,11 +69,21 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     Layout layout;
     const char* file;
     int components;
-  } cases[] = {
-      {Layout::kMhaRaw, "disc.mha", 1},          {Layout::kMhaZlib, "disc.mha", 3},
-      {Layout::kMhdRaw, "disc.mhd", 1},          {Layout::kPlusNrrd, "disc.nrrd", 3},
-      {Layout::kPlusNrrdGzip, "disc.nrrd", 1},   {Layout::kSlicerSeqNrrd, "disc.seq.nrrd", 1},
-      {Layout::kSlicerSeqNrrdGzip, "disc.seq.nrrd", 3}, {Layout::kNhdr, "disc.nhdr", 1},
+    const fixtures::PlusFile* plus;  // written as PLUS writes it instead of in layout
+  };
+  // As PLUS writes them: .igs.mha with MFA, zlib, times and transform keys; a one-frame NDims 2
+  // file; .igs.nrrd with MFA, gz and Status keys; a colour NRRD with MFA.
+  fixtures::PlusFile igsMha, oneFrame, igsNrrd, colourNrrd;
+  oneFrame.flat = true;
+  igsNrrd.nrrd = colourNrrd.nrrd = true;
+  colourNrrd.compressed = false;
+  const Case cases[] = {
+      {Layout::kMhaRaw, "disc.mha", 1, nullptr},          {Layout::kMhaZlib, "disc.mha", 3, nullptr},
+      {Layout::kMhdRaw, "disc.mhd", 1, nullptr},          {Layout::kPlusNrrd, "disc.nrrd", 3, nullptr},
+      {Layout::kPlusNrrdGzip, "disc.nrrd", 1, nullptr},   {Layout::kSlicerSeqNrrd, "disc.seq.nrrd", 1, nullptr},
+      {Layout::kSlicerSeqNrrdGzip, "disc.seq.nrrd", 3, nullptr}, {Layout::kNhdr, "disc.nhdr", 1, nullptr},
+      {Layout::kMhaZlib, "disc.igs.mha", 1, &igsMha},     {Layout::kMhaZlib, "still.igs.mha", 1, &oneFrame},
+      {Layout::kMhaZlib, "disc.igs.nrrd", 1, &igsNrrd},   {Layout::kMhaZlib, "colour.igs.nrrd", 3, &colourNrrd},
   };
   VirtualDisplay display;
   for (const Case& c : cases) {
@@ -83,7 +93,11 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     sequence.seconds = {0.0, 0.3, 0.6, 0.9};
     TempFolder folder;
     const std::string file = folder.path + "/" + c.file;
-    fixtures::Write(sequence, c.layout, file);
+    if (c.plus)
+      fixtures::WritePlus(sequence, *c.plus, file);
+    else
+      fixtures::Write(sequence, c.layout, file);
+    const int last = c.plus && c.plus->flat ? 0 : 3;  // the frame that stays
     Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
                   folder.Make("work"));
     viewer.Start();
@@ -91,7 +105,7 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     // Without a loop the last frame stays: its disc, and none of the earlier ones.
     const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
       if (shot.width != 1024) return "the screen";
-      const Rgb centre = shot.At(DiscX(sequence, 3), DiscY(sequence, 3));
+      const Rgb centre = shot.At(DiscX(sequence, last), DiscY(sequence, last));
       const bool shown = c.components == 1 ? centre.Near(255, 255, 255, 30) : centre.Near(255, 0, 0, 30);
       return shown ? "" : "the last disc";
     });
@@ -101,7 +115,7 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     for (int k = 0; k < 4; ++k) {
       const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
       // The last disc white or red, the background black or dark blue.
-      const Rgb expected = k == 3 ? (c.components == 1 ? Rgb{255, 255, 255} : Rgb{255, 0, 0})
+      const Rgb expected = k == last ? (c.components == 1 ? Rgb{255, 255, 255} : Rgb{255, 0, 0})
                                   : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 60});
       EXPECT_TRUE(centre.Near(expected.r, expected.g, expected.b, 30)) << k;
     }
@@ -111,7 +125,9 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
     EXPECT_EQ(viewer.Exit(), 0);
     std::vector<std::string> lines = viewer.OutputLines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex("Replay source: 4 frames, [0-3] dropped, loop 1")))
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                                 std::regex(last ? "Replay source: 4 frames, [0-3] dropped, loop 1"
+                                                 : "Replay source: 1 frames, 0 dropped, loop 1")))
         << viewer.Output();
     EXPECT_EQ(lines.back(), "clean exit");
   }
