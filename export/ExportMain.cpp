@@ -1,5 +1,6 @@
 // quillon_export: a run folder's captures as one sequence file.
 #include "export/SequenceExport.h"
+#include "platform/ItkThreads.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ bool ParseNumber(const char* text, long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseItkPlatformThreads();
   RemoveExportTemporaryOnSignals();
   ExportRequest request;
   int positional = 0;

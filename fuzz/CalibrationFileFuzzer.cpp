@@ -10,6 +10,7 @@
 #include <cmath>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakeViewerObjects();
   fuzz::QuietConsole();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakeViewerObjects();
   fuzz::QuietConsole();
   displayBuffer = new unsigned char[kDisplayBufferBytes];
   return 0;

@@ -2,10 +2,12 @@
 // frame file that can be written: never negative.
 #include "FuzzSupport.h"
 
+#include "platform/ItkThreads.h"
 #include "processing/FrameProcessor.h"
 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  UseItkPlatformThreads();
   fuzz::QuietConsole();
   return 0;
 }

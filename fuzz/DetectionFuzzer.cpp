@@ -16,6 +16,7 @@ void Report() { std::fprintf(stderr, "detections run: %ld\n", detections); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakeViewerObjects();
   fuzz::QuietConsole();
   atexit(Report);
   return 0;

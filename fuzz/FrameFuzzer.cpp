@@ -26,6 +26,7 @@ void Report() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakeViewerObjects();
   fuzz::QuietConsole();
   controls = new RecordingControls;
   buffer = new std::vector<unsigned char>(kDisplayBufferBytes);

@@ -15,6 +15,7 @@
 #include <cmath>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  MakeViewerObjects();
   fuzz::QuietConsole();
   displayBuffer = new unsigned char[kDisplayBufferBytes];
   for (int i = 0; i < kDisplayBufferBytes; ++i) displayBuffer[i] = static_cast<unsigned char>((i / 3) * 37 % 251);

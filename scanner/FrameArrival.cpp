@@ -6,6 +6,7 @@
 #include "scanner/FrameSpacing.h"
 #include "scanner/InvisibleDialog.h"
 #include "shell/FrameAccounting.h"
+#include "sources/SourceDevice.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -234,7 +235,11 @@ void InvisibleDialog::OnFrameArrived() {
     });
   }
   if (taken) {
-    frameAccounting.FrameTaken(GetMessageQueuedTime());
+    // The source's own time for the frame it handed over; a control that keeps none (a test's)
+    // is timed by its event.
+    std::chrono::steady_clock::time_point arrival;
+    if (!GetHandedOutFrameArrival(&arrival)) arrival = GetMessageQueuedTime();
+    frameAccounting.FrameTaken(arrival);
     SetLastFrameSpacing(SpacingOfBitmap(*info));
   }
 

@@ -41,9 +41,12 @@ start_viewer() {
 
 # await_line <file> <pattern> [times]: waits until the pattern has appeared that many times
 # (default 1) in the file; after 60 s stops the script with the file's last lines.
+# A file that does not exist yet counts as no line.
 await_line() {
   i=0
-  while [ "$(grep -c "$2" "$1" 2>/dev/null || true)" -lt "${3:-1}" ]; do
+  while :; do
+    seen=$(grep -c "$2" "$1" 2>/dev/null)
+    [ "${seen:-0}" -lt "${3:-1}" ] || break
     sleep 0.05
     i=$((i + 1))
     [ $i -lt 1200 ] || { echo "no \"$2\" line in $1:"; tail -5 "$1"; exit 1; }

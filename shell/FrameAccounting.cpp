@@ -1,42 +1,62 @@
 #include "shell/FrameAccounting.h"
 
-#include "platform/Settings.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
-#include "sources/SourceDevice.h"
-
-#include <GL/freeglut.h>
-
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 FrameAccounting frameAccounting;
 
 namespace {
 
-// The value at rank ceil(fraction * n) of the sorted samples.
-double NearestRank(std::vector<float> samples, double fraction) {
-  const size_t rank = static_cast<size_t>(std::ceil(fraction * samples.size()));
-  const size_t index = rank == 0 ? 0 : rank - 1;
-  std::nth_element(samples.begin(), samples.begin() + index, samples.end());
-  return samples[index];
+// The histogram's steps, in microseconds: each tier covers [start, end) in steps of width.
+struct Tier {
+  long long start, end, width;
+};
+const Tier kTiers[] = {{0, 1000000, 100}, {1000000, 10000000, 1000}, {10000000, 100000000, 100000}};
+const size_t kTierBins[] = {10000, 9000, 900};
+const size_t kBins = 10000 + 9000 + 900 + 1;  // and one for 100 s and more
+
+size_t BinOf(long long microseconds) {
+  if (microseconds < 0) microseconds = 0;
+  size_t first = 0;
+  for (size_t t = 0; t < 3; ++t) {
+    if (microseconds < kTiers[t].end) return first + static_cast<size_t>((microseconds - kTiers[t].start) / kTiers[t].width);
+    first += kTierBins[t];
+  }
+  return kBins - 1;
 }
 
-int statsSeconds = 0;
+// The lower edge of a bin, ms.
+double BinStart(size_t bin) {
+  for (size_t t = 0; t < 3; ++t) {
+    if (bin < kTierBins[t]) return (kTiers[t].start + static_cast<long long>(bin) * kTiers[t].width) / 1000.0;
+    bin -= kTierBins[t];
+  }
+  return kTiers[2].end / 1000.0;
+}
 
-void OnStatsTimer(int) {
-  ReportFrameAccounting();
-  glutTimerFunc(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
+// The step holding the sample of rank ceil(fraction * n) (nearest rank).
+double NearestRank(const std::vector<std::uint32_t>& bins, long samples, double fraction) {
+  long rank = static_cast<long>(fraction * samples);
+  if (rank < fraction * samples) ++rank;
+  if (rank < 1) rank = 1;
+  long seen = 0;
+  for (size_t bin = 0; bin < bins.size(); ++bin) {
+    seen += bins[bin];
+    if (seen >= rank) return BinStart(bin);
+  }
+  return BinStart(bins.size() - 1);
 }
 
 }  // namespace
+
+FrameAccounting::FrameAccounting() : m_LatencyBins(kBins, 0) {}
 
 void FrameAccounting::BufferSwapped(Clock::time_point swap) {
   if (!m_FrameWaiting) return;
   m_FrameWaiting = false;
   ++m_Drawn;
-  m_LatencyMs.push_back(std::chrono::duration<float, std::milli>(swap - m_NewestArrival).count());
+  const long long microseconds = std::chrono::duration_cast<std::chrono::microseconds>(swap - m_NewestArrival).count();
+  ++m_LatencyBins[BinOf(microseconds)];
+  ++m_LatencySamples;
 }
 
 FrameAccounting::Totals FrameAccounting::Snapshot() const {
@@ -46,9 +66,9 @@ FrameAccounting::Totals FrameAccounting::Snapshot() const {
   totals.drawn = m_Drawn;
   totals.captured = m_Captured.load(std::memory_order_relaxed);
   totals.captureFailed = m_CaptureFailed.load(std::memory_order_relaxed);
-  if (!m_LatencyMs.empty()) {
-    totals.latencyMedian = NearestRank(m_LatencyMs, 0.5);
-    totals.latency95 = NearestRank(m_LatencyMs, 0.95);
+  if (m_LatencySamples > 0) {
+    totals.latencyMedian = NearestRank(m_LatencyBins, m_LatencySamples, 0.5);
+    totals.latency95 = NearestRank(m_LatencyBins, m_LatencySamples, 0.95);
   }
   return totals;
 }
@@ -67,25 +87,4 @@ std::string FrameAccounting::Line(const SourceFrameCounts& source) const {
            "failed; arrival to screen %s",
            totals.delivered, totals.taken, dropped, totals.drawn, totals.captured, totals.captureFailed, latency);
   return line;
-}
-
-SourceFrameCounts CurrentSourceCounts() {
-  SourceFrameCounts counts;
-  SourceCounts source;
-  if (GetSourceCounts(&source)) {
-    counts.known = true;
-    counts.produced = source.produced;
-    counts.dropped = source.dropped;
-    counts.rejected = source.rejected;
-  }
-  return counts;
-}
-
-void ReportFrameAccounting() {
-  runLog->WriteLine(true, "%s", frameAccounting.Line(CurrentSourceCounts()).c_str());
-}
-
-void StartPeriodicFrameReport() {
-  statsSeconds = static_cast<int>(GetSettingNumber("QUILLON_STATS_SECONDS"));
-  if (statsSeconds > 0) glutTimerFunc(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
 }

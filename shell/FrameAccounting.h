@@ -5,10 +5,15 @@
 //
 // Fed by events: the frame event, the display's swap and the capture (which may report from
 // its writer thread). Everything but the capture counts is used on the main thread.
+//
+// Latencies go into a fixed histogram (0.1 ms steps below 1 s, 1 ms steps below 10 s, 100 ms
+// steps below 100 s, one bin above), so memory and the time a report takes stay the same
+// however long the viewer runs; a percentile is the lower edge of its step.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,8 @@ class FrameAccounting {
  public:
   typedef std::chrono::steady_clock Clock;
 
+  FrameAccounting();
+
   struct Totals {
     long delivered = 0;
     long taken = 0;
@@ -37,7 +44,8 @@ class FrameAccounting {
 
   // The frame event ran, whatever the frame held.
   void FrameDelivered() { ++m_Delivered; }
-  // Its pixels went to the display buffer; arrival is when the frame was ready for the viewer.
+  // Its pixels went to the display buffer; arrival is when this frame (not an older one it
+  // replaced) was ready for the viewer.
   void FrameTaken(Clock::time_point arrival) {
     ++m_Taken;
     m_NewestArrival = arrival;
@@ -63,11 +71,14 @@ class FrameAccounting {
   std::atomic<long> m_CaptureFailed{0};
   bool m_FrameWaiting = false;
   Clock::time_point m_NewestArrival;
-  std::vector<float> m_LatencyMs;  // one per drawn frame
+  std::vector<std::uint32_t> m_LatencyBins;  // drawn frames per latency step
+  long m_LatencySamples = 0;
 };
 
 extern FrameAccounting frameAccounting;
 
+// The viewer's reporting (shell/FrameReport.cpp, apart so that tools which only count frames do
+// not pull in the run log and the window):
 // The counts of the frame source the viewer runs on.
 SourceFrameCounts CurrentSourceCounts();
 // Writes the accounting line to the console and the run log.

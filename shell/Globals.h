@@ -14,7 +14,10 @@ extern double imageHeight;             // frame image height, pixels (1024)
 extern int windowWidth;                // window size, pixels: initial size, then OnReshape's
 extern int windowHeight;
 extern FrameProcessor* frameProcessor; // frame images, Doppler counts, detection, capture
-extern RunLog* runLog;                 // the run log; created before main
+extern RunLog* runLog;                 // the run log
+// Makes the frame processor, then the run log (in that order), once; called early in main,
+// never before it. Both live until the process ends.
+void MakeViewerObjects();
 extern unsigned char* displayBuffer;   // 1024 rows x 512 columns x RGB, complemented; set by main
 extern HHOOK messageHook;              // the WH_GETMESSAGE hook that turns WM_QUIT into exit(0)
 

@@ -2,6 +2,7 @@
 // to the GLUT main loop. Every way out goes through exit and so through ExitHandler.
 #include "calibration/CalibrationProcedure.h"
 #include "display/Display.h"
+#include "platform/ItkThreads.h"
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-// Before every static object: the run log is made during static initialisation, and a signal
-// that comes while it is made must already end the viewer cleanly.
+// Before every static object, so that a signal that comes while the viewer starts (the run log
+// made, the scanner opened) already ends it cleanly.
 __attribute__((constructor(101))) void InstallSignalsFirst() {
   InstallQuitSignals();
 }
@@ -43,10 +44,9 @@ void OnGlutInitError(const char* format, va_list arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (AnswerCommandLine(argc, argv, std::cout)) {
-    runLog->RemoveIfUnused();
-    return 0;
-  }
+  UseItkPlatformThreads();
+  if (AnswerCommandLine(argc, argv, std::cout)) return 0;
+  MakeViewerObjects();
   if (argc > 0) programName = argv[0];
   if (!AfxWinInit(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), SW_HIDE)) {
     std::cerr << "Fatal Error: MFC initialization failed" << std::endl;

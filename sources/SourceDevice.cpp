@@ -307,6 +307,13 @@ SourceCounts SourceDevice::Counts() {
   return m_Counts;
 }
 
+bool SourceDevice::HandedOutPublished(std::chrono::steady_clock::time_point* published) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_HandedOut < 0) return false;
+  *published = m_Frames[m_HandedOut].published;
+  return true;
+}
+
 void SourceDevice::PrintCounts() {
   std::cout << CountsLine(Counts()) << std::endl;
 }
@@ -355,6 +362,7 @@ void SourceDevice::PublishFrame(SourceFrame* frame) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (m_StopProducer) return;
   ++m_Counts.produced;
+  frame->published = std::chrono::steady_clock::now();
   if (m_Pending >= 0) ++m_Counts.dropped;  // the viewer has not taken the previous frame yet
   const bool fire = m_Pending < 0;
   m_Pending = static_cast<int>(frame - m_Frames);
@@ -520,6 +528,16 @@ bool GetSourceCounts(SourceCounts* counts) {
   if (!device) return false;
   *counts = device->Counts();
   return true;
+}
+
+bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
+  std::shared_ptr<SourceDevice> device;
+  {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    device = registry.newest.lock();
+  }
+  return device && device->HandedOutPublished(arrival);
 }
 
 std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment) {

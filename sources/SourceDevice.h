@@ -41,6 +41,7 @@ struct SourceFrame {
   std::vector<unsigned char> info;  // BITMAPINFOHEADER, then the palette of an 8-bit frame
   std::vector<unsigned char> bits;  // the pixel rows
   std::string acquisitionTime;      // "hh:mm:ss.mmm" in the run log's clock
+  std::chrono::steady_clock::time_point published;  // when it was handed over (PublishFrame)
 };
 
 class SourceDevice {
@@ -61,6 +62,8 @@ class SourceDevice {
   void ReleaseReceiver();
 
   SourceCounts Counts();
+  // When the frame in the viewer's hands was published; false when none is handed out.
+  bool HandedOutPublished(std::chrono::steady_clock::time_point* published);
 
   // Which controls use this device; guarded by the pairing registry's lock.
   bool m_HasAutomate = false;
@@ -153,6 +156,9 @@ std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactor
 
 // The counts of the device whose controls were created last; false when none lives.
 bool GetSourceCounts(SourceCounts* counts);
+// When that device published the frame the viewer holds now (a frame that replaced a pending
+// one arrived later than the event that announced it); false without such a frame.
+bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
 
 // Where sources' announcements go as run-log records. The viewer installs its writer once; it
 // is called on the thread that calls the controls (the viewer's main thread), never on a

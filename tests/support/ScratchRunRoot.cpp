@@ -1,7 +1,7 @@
-// Linked into every test, benchmark and fuzzing binary: the viewer's globals make a run
-// folder under QUILLON_RUN_ROOT while the program starts, before main. Unless the caller chose
-// a root, it is pointed at a fresh folder in /tmp, removed at exit, so that no binary leaves a
-// run folder in its working folder.
+// Linked into every test, benchmark and fuzzing binary: the viewer's objects, made as main
+// starts, make a run folder under QUILLON_RUN_ROOT. Unless the caller chose a root, it is
+// pointed at a fresh folder in /tmp, removed at exit, so that no binary leaves a run folder in
+// its working folder.
 #include <stdlib.h>
 
 #include <string>
@@ -18,7 +18,7 @@ void RemoveScratchRoot() {
   if (system(command.c_str()) != 0) return;
 }
 
-// Priority 101: before the default-priority constructors of the viewer's globals.
+// Before main and every other constructor.
 __attribute__((constructor(101))) void PointRunRootAtScratch() {
   if (getenv("QUILLON_RUN_ROOT")) return;
   char pattern[] = "/tmp/quillon-runs-XXXXXX";

@@ -102,9 +102,17 @@ TEST(SourceDeviceTest, NewestFrameIsHandedOverAndReplacedOnesCountAsDropped) {
   ASSERT_TRUE(Call(*receiver, 1, {VARIANT::Text("stream")}, &opened));
   ASSERT_EQ(opened.lVal, 1);
 
-  lastScripted->Publish(10, 3);  // the viewer takes none of them: one event, two replaced
+  std::chrono::steady_clock::time_point arrival;
+  EXPECT_FALSE(GetHandedOutFrameArrival(&arrival)) << "no frame in the viewer's hands yet";
+  lastScripted->Publish(10, 2);  // the viewer takes none of them: one event, two replaced
+  const auto beforeNewest = std::chrono::steady_clock::now();
+  lastScripted->Publish(12, 1);
   EXPECT_EQ(site.events, 1);
   EXPECT_EQ(AcquisitionTime(*receiver), "label 12");
+  // The frame in hand arrived when it was published, after the event that announced frame 10.
+  ASSERT_TRUE(GetHandedOutFrameArrival(&arrival));
+  EXPECT_GE(arrival, beforeNewest);
+  EXPECT_LE(arrival, std::chrono::steady_clock::now());
   lastScripted->Publish(20, 2);  // the frame in hand stays valid until FrameDone
   EXPECT_EQ(AcquisitionTime(*receiver), "label 12");
   EXPECT_EQ(site.events, 2);
