@@ -38,6 +38,8 @@ const SettingDescription kSettings[] = {
     {"QUILLON_CAPTURE_GRAY", "stretch", false, 0, 0, "stretch or keep",
      "how captured gray frames are stored: stretch, each frame's lowest value to 0 and highest to 255; keep, the "
      "picture's gray values unchanged (recorded brightness kept from frame to frame); a log record at capture start names it"},
+    {"QUILLON_IGTL_TIMEOUT", "3", true, 1, 3600, nullptr,
+     "OpenIGTLink source: seconds without a complete message after which the connection is dropped and tried again"},
     {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",

@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -24,6 +27,46 @@ using namespace igtlwire;
 constexpr uint64_t kMaxImageBodyBytes = kImageHeaderBytes + uint64_t{kMaxImageSide} * kMaxImageSide * 3 + (1u << 20);
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
 
+std::atomic<OpenIgtlLookup> lookupFunction{&getaddrinfo};
+
+// One name lookup, on a thread of its own: getaddrinfo cannot be interrupted, so the producer
+// (which End waits for) only waits for the lookup's pipe or its own wake-up and may leave a
+// lookup running. The thread touches nothing but this state, which it shares.
+struct NameLookup {
+  NameLookup() {
+    if (pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) done[0] = done[1] = -1;
+  }
+  ~NameLookup() {
+    if (found) freeaddrinfo(found);
+    for (int fd : done)
+      if (fd >= 0) close(fd);
+  }
+  std::mutex mutex;
+  bool finished = false;
+  int status = EAI_SYSTEM;
+  addrinfo* found = nullptr;  // owned here
+  int done[2];                // readable once finished
+};
+
+std::shared_ptr<NameLookup> StartLookup(const std::string& host, const std::string& port) {
+  auto lookup = std::make_shared<NameLookup>();
+  if (lookup->done[0] < 0) return nullptr;
+  const OpenIgtlLookup function = lookupFunction;
+  std::thread([lookup, host, port, function] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = function(host.c_str(), port.c_str(), &hints, &found);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->status = status;
+    lookup->found = status == 0 ? found : nullptr;
+    lookup->finished = true;
+    if (write(lookup->done[1], "", 1) < 0) return;  // the pipe was empty: cannot fail
+  }).detach();
+  return lookup;
+}
+
 // One write per line, so that lines of the receive thread and the viewer's never mix.
 void Say(std::ostream& stream, const std::string& line) {
   stream << line + '\n' << std::flush;
@@ -31,8 +74,9 @@ void Say(std::ostream& stream, const std::string& line) {
 
 class OpenIgtlSource : public SourceDevice {
  public:
-  OpenIgtlSource(const std::string& host, int port, const std::string& device)
-      : m_Host(host), m_Port(port), m_Device(device), m_Address(host + ":" + std::to_string(port)) {
+  OpenIgtlSource(const std::string& host, int port, const std::string& device, int timeoutSeconds)
+      : m_Host(host), m_Port(port), m_Device(device), m_Address(host + ":" + std::to_string(port)),
+        m_Timeout(std::chrono::seconds(timeoutSeconds)) {
     if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
   }
   ~OpenIgtlSource() override {
@@ -52,8 +96,13 @@ class OpenIgtlSource : public SourceDevice {
   }
 
   int Connect();
-  // Waits until fd is ready for events or the producer is woken; false when woken.
+  // The addresses of the host, or null (the producer was woken, or the name is not known).
+  // A lookup still running when the producer is woken is left to finish on its own.
+  std::shared_ptr<NameLookup> Lookup();
+  // Waits until fd is ready for events or the producer is woken; false when woken or timed out.
   bool WaitFor(int fd, short events, int timeoutMilliseconds);
+  // Reads size bytes; false when the connection ended, the producer was woken, or no complete
+  // message came within the timeout (then m_Stalled is set).
   bool ReadFully(int fd, unsigned char* into, size_t size);
   bool Skip(int fd, uint64_t size);
   // Reads messages until the connection ends or the producer is to stop.
@@ -65,10 +114,14 @@ class OpenIgtlSource : public SourceDevice {
   const int m_Port;
   const std::string m_Device;
   const std::string m_Address;
+  const std::chrono::steady_clock::duration m_Timeout;
   int m_Wake[2] = {-1, -1};  // written by InterruptProducer, polled by every wait
   const FrameSpacing m_SpacingSetting = FrameForm::SpacingSetting();  // read on the thread that makes the source
 
   // Used by the producer thread only.
+  std::shared_ptr<NameLookup> m_Lookup;  // the lookup running or last finished
+  std::chrono::steady_clock::time_point m_MessageDue;  // the next message must be complete by then
+  bool m_Stalled = false;
   std::vector<unsigned char> m_Body;
   std::vector<unsigned char> m_Scratch = std::vector<unsigned char>(1 << 16);
   ImageFitter m_Fitter;
@@ -88,10 +141,17 @@ void OpenIgtlSource::Produce() {
     const int fd = Connect();
     if (fd >= 0) {
       Say(std::cout, "OpenIGTLink source: connected to " + m_Address);
+      m_Stalled = false;
+      m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
       ReceiveMessages(fd);
       close(fd);
       if (StopRequested()) return;
-      Say(std::cout, "OpenIGTLink source: connection lost, retrying");
+      if (m_Stalled)
+        Announce("OpenIGTLink source: no message for " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_Timeout).count()) + " s from " +
+                 m_Address + ", reconnecting");
+      else
+        Say(std::cout, "OpenIGTLink source: connection lost, retrying");
       reported = true;
     } else {
       if (StopRequested()) return;
@@ -102,14 +162,29 @@ void OpenIgtlSource::Produce() {
   }
 }
 
+std::shared_ptr<NameLookup> OpenIgtlSource::Lookup() {
+  // A lookup left running by the last attempt is waited for, not started again, so that a
+  // resolver that never answers holds one thread, not one per attempt.
+  if (!m_Lookup) m_Lookup = StartLookup(m_Host, std::to_string(m_Port));
+  if (!m_Lookup) return nullptr;
+  pollfd watched[2] = {{m_Lookup->done[0], POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
+  for (;;) {
+    const int ready = poll(watched, m_Wake[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || watched[1].revents) return nullptr;
+    break;
+  }
+  std::shared_ptr<NameLookup> finished;
+  finished.swap(m_Lookup);  // the next attempt looks the name up again
+  std::lock_guard<std::mutex> lock(finished->mutex);
+  return finished->finished && finished->status == 0 ? finished : nullptr;
+}
+
 int OpenIgtlSource::Connect() {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(m_Host.c_str(), std::to_string(m_Port).c_str(), &hints, &found) != 0) return -1;
+  const std::shared_ptr<NameLookup> lookup = Lookup();
+  if (!lookup) return -1;
   int connected = -1;
-  for (addrinfo* at = found; at && connected < 0; at = at->ai_next) {
+  for (addrinfo* at = lookup->found; at && connected < 0; at = at->ai_next) {
     const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) continue;
     bool ok = connect(fd, at->ai_addr, at->ai_addrlen) == 0;
@@ -123,7 +198,6 @@ int OpenIgtlSource::Connect() {
     else
       close(fd);
   }
-  freeaddrinfo(found);
   return connected;
 }
 
@@ -146,7 +220,12 @@ bool OpenIgtlSource::ReadFully(int fd, unsigned char* into, size_t size) {
     } else if (n == 0) {
       return false;  // the sender closed the connection
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(fd, POLLIN, -1)) return false;
+      const auto left = m_MessageDue - std::chrono::steady_clock::now();
+      const long long milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+      if (milliseconds <= 0 || !WaitFor(fd, POLLIN, static_cast<int>(std::min<long long>(milliseconds, 1 << 30)))) {
+        m_Stalled = !StopRequested() && std::chrono::steady_clock::now() >= m_MessageDue;
+        return false;
+      }
     } else if (errno != EINTR) {
       return false;
     }
@@ -176,15 +255,18 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
     const bool shown = header.type == "IMAGE" && (m_Device.empty() || header.deviceName == m_Device);
     if (!shown) {
       if (!Skip(fd, header.bodySize)) return;
+      m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
       continue;
     }
     if (header.bodySize > kMaxImageBodyBytes) {
       if (!Skip(fd, header.bodySize)) return;
+      m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
       Reject("body of " + std::to_string(header.bodySize) + " bytes, larger than any image shown");
       continue;
     }
     m_Body.resize(header.bodySize);
     if (!ReadFully(fd, m_Body.data(), m_Body.size())) return;  // a half-read message never shows
+    m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
     ShowImage(header);
   }
 }
@@ -240,8 +322,13 @@ std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
   const std::string host = GetSettingString("QUILLON_IGTL_HOST");
   const int port = static_cast<int>(GetSettingNumber("QUILLON_IGTL_PORT"));
   const std::string device = GetSettingString("QUILLON_IGTL_DEVICE");
+  const int timeout = static_cast<int>(GetSettingNumber("QUILLON_IGTL_TIMEOUT"));
   Say(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
                      (device.empty() ? ", any device" : ", device \"" + device + "\"") +
                      "; mode, gain, focus and contrast are kept by the viewer and do not change the sender");
-  return std::make_shared<OpenIgtlSource>(host, port, device);
+  return std::make_shared<OpenIgtlSource>(host, port, device, timeout);
+}
+
+void SetOpenIgtlLookupForTesting(OpenIgtlLookup lookup) {
+  lookupFunction = lookup ? lookup : &getaddrinfo;
 }

@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -431,6 +433,76 @@ TEST(OpenIgtlSourceTest, AFlippedMatrixIsSaidOnceAndTheImageShownAsSent) {
                           "direction signs are ignored: images are shown as sent, first row at the transducer\n"),
             1u)
       << console.Text();
+}
+
+TEST(OpenIgtlSourceTest, ASenderThatFallsSilentIsNamedDroppedAndConnectedAgain) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  settings.Set("QUILLON_IGTL_TIMEOUT", "1");
+  LockedCapture console(std::cout);
+  records.clear();
+  SetSourceRecordWriter(&RecordWriter);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  const std::string address = "127.0.0.1:" + std::to_string(sender.Port());
+  const std::string stalled = "OpenIGTLink source: no message for 1 s from " + address + ", reconnecting\n";
+  const std::string image = LibraryImage(64, 64, 1, "Image", 32, 32);
+  // Silent in the middle of a message, then silent between messages: each time the source says
+  // so, drops the connection and connects again, and the next sender's images show.
+  ASSERT_TRUE(sender.Accept());
+  ASSERT_TRUE(sender.Send(image.substr(0, image.size() / 3)));
+  ASSERT_TRUE(console.WaitFor(stalled));
+  ASSERT_TRUE(sender.Accept());
+  ASSERT_TRUE(sender.Send(image));
+  ASSERT_TRUE(dialog.NextFrame());
+  for (int i = 0; i < 2000 && console.Count(stalled) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(console.Count(stalled), 2u) << console.Text();
+  ASSERT_TRUE(sender.Accept());
+  ASSERT_TRUE(sender.Send(image));
+  ASSERT_TRUE(dialog.NextFrame());
+  SetSourceRecordWriter(nullptr);
+  dialog.m_Receiver.CloseFrameReceiver();
+  const std::string line = stalled.substr(0, stalled.size() - 1);
+  EXPECT_EQ(std::count(records.begin(), records.end(), line), 2) << "each stall is kept in the run log";
+  EXPECT_EQ(console.Count("connected to " + address + "\n"), 3u) << console.Text();
+  EXPECT_EQ(console.Count("connection lost"), 0u) << console.Text();
+  EXPECT_EQ(Counts().produced, 2);
+}
+
+// A name lookup that does not answer until the test lets it, or a minute has passed.
+std::mutex lookupMutex;
+std::condition_variable lookupChanged;
+bool lookupEntered = false, lookupReleased = false;
+int HangingLookup(const char*, const char*, const addrinfo*, addrinfo**) {
+  std::unique_lock<std::mutex> lock(lookupMutex);
+  lookupEntered = true;
+  lookupChanged.notify_all();
+  lookupChanged.wait_for(lock, std::chrono::minutes(1), [] { return lookupReleased; });
+  lookupReleased = true;  // also when the minute ran out: a close that waited sees it
+  return EAI_AGAIN;
+}
+
+TEST(OpenIgtlSourceTest, ClosingDoesNotWaitForANameLookupThatHangs) {
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_HOST", "scanner.invalid");
+  lookupEntered = lookupReleased = false;
+  SetOpenIgtlLookupForTesting(&HangingLookup);
+  {
+    SourceDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    {
+      std::unique_lock<std::mutex> lock(lookupMutex);
+      ASSERT_TRUE(lookupChanged.wait_for(lock, std::chrono::seconds(20), [] { return lookupEntered; }));
+    }
+    dialog.m_Receiver.CloseFrameReceiver();  // joins the producer while the lookup still hangs
+    std::lock_guard<std::mutex> lock(lookupMutex);
+    EXPECT_FALSE(lookupReleased) << "closing waited for the lookup";
+  }
+  SetOpenIgtlLookupForTesting(nullptr);
+  std::lock_guard<std::mutex> lock(lookupMutex);
+  lookupReleased = true;
+  lookupChanged.notify_all();
 }
 
 }  // namespace
