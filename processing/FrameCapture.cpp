@@ -98,6 +98,14 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
   closedir(directory);
 }
 
+}  // namespace
+
+void RemoveStaleCaptureFiles(const std::string& folder) {
+  RemoveStaleTemporaryFiles(folder);
+}
+
+namespace {
+
 bool Exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
@@ -168,7 +176,8 @@ class CaptureWriter {
   // Frames that may wait: a few frame periods of a slow disk, 1 MB each.
   static const int kSlots = 6;
 
-  explicit CaptureWriter(const itk::ImageRegion<2>& region) {
+  CaptureWriter(const itk::ImageRegion<2>& region, std::shared_ptr<CaptureFailures> failures)
+      : m_Reported(std::move(failures)) {
     for (int i = 0; i < kSlots; ++i) {
       Slot& slot = m_Slots[i];
       slot.color = ColorImageType::New();
@@ -286,8 +295,8 @@ class CaptureWriter {
         CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), partial.c_str());
       }
     } catch (const itk::ExceptionObject& error) {
-      ReportImageException(error);
       *reason = OneLine(error.GetDescription());
+      m_Reported->Add(*reason);
       written = false;
     }
     int error = 0;
@@ -296,7 +305,7 @@ class CaptureWriter {
       // renumbered here: the numbers after it belong to frames already queued.
       error = LinkWithoutReplacing(partial, slot.fileName);
       if (error != 0) {
-        if (error != EEXIST) std::cerr << "Unable to store " << slot.fileName << ": " << strerror(error) << std::endl;
+        if (error != EEXIST) m_Reported->Add(strerror(error));
         *reason = strerror(error);
       }
     }
@@ -305,6 +314,7 @@ class CaptureWriter {
   }
 
   Slot m_Slots[kSlots];
+  const std::shared_ptr<CaptureFailures> m_Reported;
   itk::ImageFileWriter<ColorImageType>::Pointer m_ColorWriter;
   itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
   std::mutex m_Mutex;  // guards the lists, the flags and the failures
@@ -321,16 +331,42 @@ void CaptureWriterDeleter::operator()(CaptureWriter* writer) const {
 }
 
 void FrameProcessor::StartCaptureWriter() {
-  if (!m_CaptureWriter) m_CaptureWriter.reset(new CaptureWriter(m_Region));
+  if (!m_CaptureWriter) m_CaptureWriter.reset(new CaptureWriter(m_Region, m_CaptureFailures));
 }
 
 void FrameProcessor::WaitForCaptures() {
-  if (!m_CaptureWriter) return;
-  m_CaptureWriter->Drain();
-  for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
-  // The writer saves the counter after each frame it stores; frames it never got (a full
-  // queue) still used their numbers.
-  if (m_FolderNumbered) WriteCountFile((m_NumberedFolder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
+  if (m_CaptureWriter) {
+    m_CaptureWriter->Drain();
+    for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
+    // The writer saves the counter after each frame it stores; frames it never got (a full
+    // queue) still used their numbers.
+    if (m_FolderNumbered) WriteCountFile((m_NumberedFolder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
+  }
+  for (const std::string& line : m_CaptureFailures->Lines()) std::cout << line << std::endl;
+}
+
+void CaptureFailures::Add(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  for (auto& [known, count] : m_Reasons)
+    if (known == reason) {
+      ++count;
+      return;
+    }
+  if (m_Reasons.size() >= kMaxReasons) {
+    if (m_Reasons.back().first != "other reasons") m_Reasons.emplace_back("other reasons", 0);
+    ++m_Reasons.back().second;
+    return;
+  }
+  m_Reasons.emplace_back(reason, 1);
+  std::cerr << "Capture failed: " + reason + " (later failures for this reason are only counted)\n" << std::flush;
+}
+
+std::vector<std::string> CaptureFailures::Lines() const {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  std::vector<std::string> lines;
+  for (const auto& [reason, count] : m_Reasons)
+    lines.push_back("Captures failed: " + std::to_string(count) + " (" + reason + ")");
+  return lines;
 }
 
 void ReportImageException(const itk::ExceptionObject& error) {
@@ -391,7 +427,7 @@ void FrameProcessor::SaveFrame() {
 
   if (m_CaptureWriter) {
     if (!m_CaptureWriter->Queue(*this, number)) {
-      std::cerr << "Unable to store " << m_FileName << ": the capture queue is full" << std::endl;
+      m_CaptureFailures->Add("the capture queue is full");
       LogNotStored(m_RunLog, m_FileName, "the capture queue is full");
       frameAccounting.CaptureFailed();
     }
@@ -401,11 +437,12 @@ void FrameProcessor::SaveFrame() {
 
   // The frame is written under a temporary name and linked to its number only when complete.
   const std::string partial = PartialPath(folder);
-  const bool written = m_FrameHasColor ? WriteColorImage(partial.c_str())
-                       : m_KeepGray     ? WriteGrayFile(m_GrayImage, partial.c_str())
-                                        : WriteGrayImage(m_GrayImage, partial.c_str());
+  const bool written = m_FrameHasColor ? WriteColorImage(partial.c_str(), false)
+                       : m_KeepGray     ? WriteGrayFile(m_GrayImage, partial.c_str(), false)
+                                        : WriteGrayImage(m_GrayImage, partial.c_str(), false);
   bool stored = false;
   if (!written) {
+    m_CaptureFailures->Add(m_WriteError);
     LogNotStored(m_RunLog, m_FileName, m_WriteError);
   } else {
     int error;
@@ -417,7 +454,7 @@ void FrameProcessor::SaveFrame() {
       LogCapture(m_RunLog, m_FileName, m_AcquisitionTime);
     }
     if (error != 0 && error != EEXIST) {
-      std::cerr << "Unable to store " << m_FileName << ": " << strerror(error) << std::endl;
+      m_CaptureFailures->Add(strerror(error));
       LogNotStored(m_RunLog, m_FileName, strerror(error));
     }
     stored = error == 0;
@@ -477,7 +514,7 @@ void FrameProcessor::StopCapture(const std::string& folder) {
 
 // An existing file is removed before it is written: writing over it in place makes the file
 // system flush the file when it is closed, several ms per file.
-bool FrameProcessor::WriteColorImage(const char* fileName) {
+bool FrameProcessor::WriteColorImage(const char* fileName, bool reportErrors) {
   unlink(fileName);
   m_ColorWriter->SetFileName(fileName);
   m_ColorWriter->SetInput(m_ColorImage);
@@ -485,22 +522,22 @@ bool FrameProcessor::WriteColorImage(const char* fileName) {
     m_ColorWriter->Update();
     CheckWrittenWhole(m_ColorWriter->GetModifiableImageIO(), fileName);
   } catch (const itk::ExceptionObject& error) {
-    ReportImageException(error);
+    if (reportErrors) ReportImageException(error);
     m_WriteError = OneLine(error.GetDescription());
     return false;
   }
   return true;
 }
 
-bool FrameProcessor::WriteGrayImage(GrayImageType* image, const char* fileName) {
+bool FrameProcessor::WriteGrayImage(GrayImageType* image, const char* fileName, bool reportErrors) {
   GrayImageType::Pointer stretched = GrayImageType::New();
   stretched->SetRegions(image->GetBufferedRegion());
   stretched->Allocate();
   StretchGray(image, stretched);
-  return WriteGrayFile(stretched, fileName);
+  return WriteGrayFile(stretched, fileName, reportErrors);
 }
 
-bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName) {
+bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName, bool reportErrors) {
   unlink(fileName);
   m_GrayWriter->SetFileName(fileName);
   m_GrayWriter->SetInput(image);
@@ -509,7 +546,7 @@ bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName) {
     m_GrayWriter->Update();
     CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), fileName);
   } catch (const itk::ExceptionObject& error) {
-    ReportImageException(error);
+    if (reportErrors) ReportImageException(error);
     m_WriteError = OneLine(error.GetDescription());
     written = false;
   }

@@ -60,6 +60,7 @@ void FrameProcessor::SetRunLog(RunLog* log) {
   m_RunLog = log;
   m_OutputFolder = log->m_FolderName.c_str();
   m_FolderNumbered = false;
+  RemoveStaleCaptureFiles(log->m_FolderName);
 }
 
 void FrameProcessor::SetOutputImageCount(int count) {

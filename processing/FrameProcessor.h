@@ -16,10 +16,28 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class RunLog;
 class CaptureWriter;
+
+// Why captures failed. The first failure for a reason is one line on std::cerr; later ones are
+// only counted, so that a full disk does not flood the console with a line per frame. Safe from
+// any thread.
+class CaptureFailures {
+ public:
+  void Add(const std::string& reason);
+  // "Captures failed: <n> (<reason>)" per reason, in the order they first came.
+  std::vector<std::string> Lines() const;
+
+ private:
+  static const size_t kMaxReasons = 32;  // beyond that, "other reasons"
+  mutable std::mutex m_Mutex;
+  std::vector<std::pair<std::string, long>> m_Reasons;
+};
 struct CaptureWriterDeleter {
   void operator()(CaptureWriter* writer) const;
 };
@@ -36,6 +54,7 @@ class FrameProcessor {
   // Stores the next pixel of the frame (straight into the image, no scratch pixel); once the
   // images are full only the colour test runs.
   inline void PutPixel(unsigned char red, unsigned char green, unsigned char blue);
+  // Captures go to the log's run folder; temporary files that ended processes left there go.
   void SetRunLog(RunLog* log);
   void SetOutputImageCount(int count);
 
@@ -76,15 +95,16 @@ class FrameProcessor {
   // writer thread stores it, so that the frame event does not wait for the disk. The queue
   // holds a few frames; a frame that finds it full is not stored, and is named in the log.
   void StartCaptureWriter();
-  // Waits until every queued frame is stored or has failed, and logs what the writer reports.
-  // Without the writer thread: nothing to wait for.
+  // Waits until every queued frame is stored or has failed, and logs what the writer reports;
+  // then says on the console how many captures failed for each reason, if any did.
   void WaitForCaptures();
-  // The image writers: false (and the exception on std::cerr) when the file was not written.
-  bool WriteColorImage(const char* fileName);
+  // The image writers: false (and, with reportErrors, the exception on std::cerr) when the file
+  // was not written; m_WriteError says why in one line.
+  bool WriteColorImage(const char* fileName, bool reportErrors = true);
   // Writes an 8-bit image stretched to 0..255.
-  bool WriteGrayImage(GrayImageType* image, const char* fileName);
+  bool WriteGrayImage(GrayImageType* image, const char* fileName, bool reportErrors = true);
   // Writes an 8-bit image as it stands.
-  bool WriteGrayFile(GrayImageType* image, const char* fileName);
+  bool WriteGrayFile(GrayImageType* image, const char* fileName, bool reportErrors = true);
   // True once PutPixel has filled the images since BeginFrame (the cursor, which only
   // BeginFrame and PutPixel move, stands at the end): the frame's pixels were transferred.
   bool FramePixelsStored() const { return m_NextPixel == 0; }
@@ -136,6 +156,7 @@ class FrameProcessor {
   // m_OutputFolder changes or SetRunLog / SetOutputImageCount run.
   std::string m_NumberedFolder;
   bool m_FolderNumbered;
+  std::shared_ptr<CaptureFailures> m_CaptureFailures = std::make_shared<CaptureFailures>();  // shared with the writer
   std::unique_ptr<CaptureWriter, CaptureWriterDeleter> m_CaptureWriter;  // the writer thread, once started
 };
 
@@ -167,6 +188,10 @@ int ReadCountFile(const char* path);
 // Writes the counter (decimal, no line end) so that a crash never leaves the file empty or
 // half-written: a temporary file in the same folder is renamed over it. False on failure.
 bool WriteCountFile(const char* path, int count);
+
+// Removes the temporary frame and counter files that ended processes left in folder
+// (".capture-<pid>.tif", "outputImageCount.txt.<pid>.partial"); those of running processes stay.
+void RemoveStaleCaptureFiles(const std::string& folder);
 
 // The number n of a captured frame's file name "<n>.tif" (decimal digits only, n up to
 // INT_MAX), or -1.

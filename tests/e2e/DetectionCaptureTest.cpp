@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(CaptureTest, FullDiskLeavesOnlyWholeFramesAndTheViewerRuns) {
     viewer.Start();
     ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
     viewer.Key("o");
-    EXPECT_TRUE(Eventually([&] { return viewer.Errors().find("ExceptionObject caught !") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return viewer.Errors().find("Capture failed: ") != std::string::npos; }));
     // It keeps running and drawing: b takes the border away.
     viewer.Key("b");
     EXPECT_EQ(viewer.WaitForScreen([](const Screenshot& shot) {
@@ -170,6 +171,16 @@ TEST(CaptureTest, FullDiskLeavesOnlyWholeFramesAndTheViewerRuns) {
     viewer.Signal(SIGTERM);
     EXPECT_EQ(viewer.Exit(), 0);
     EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
+    // One line per reason, not an exception dump per frame; at the end how many failed.
+    const std::string errors = viewer.Errors();
+    EXPECT_EQ(errors.find("ExceptionObject"), std::string::npos) << errors;
+    std::set<std::string> reasons;
+    for (const std::string& line : Lines(errors))
+      if (line.rfind("Capture failed: ", 0) == 0) {
+        EXPECT_TRUE(reasons.insert(line).second) << "said twice: " << line;
+      }
+    EXPECT_GE(reasons.size(), 1u);
+    EXPECT_NE(viewer.Output().find("Captures failed: "), std::string::npos) << viewer.Output();
 
     std::string folder = Lines(Shell("ls -d '" + disk + "'/*-*")).at(0);
     std::map<int, std::string> frames = FrameFiles(folder);

@@ -148,7 +148,8 @@ TEST(CaptureWriterTest, AWriteThatFailsOnTheWriterThreadIsLoggedAndCounted) {
   run.frame->WaitForCaptures();
   const FrameAccounting::Totals after = frameAccounting.Snapshot();
 
-  EXPECT_NE(errors.Text().find("ExceptionObject caught !"), std::string::npos) << errors.Text();
+  EXPECT_EQ(errors.Text().rfind("Capture failed: ", 0), 0u) << errors.Text();
+  EXPECT_EQ(errors.Text().find("ExceptionObject"), std::string::npos) << errors.Text();
   const std::vector<std::string> records = Records(run.Folder() + "/log.txt");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], "writing " + gone + "/0.tif acquired at t");
@@ -158,6 +159,25 @@ TEST(CaptureWriterTest, AWriteThatFailsOnTheWriterThreadIsLoggedAndCounted) {
   EXPECT_EQ(Files(run.Folder()), (std::set<std::string>{"1.tif", "log.txt", "outputImageCount.txt"}));
   EXPECT_EQ(after.captured - before.captured, 1);
   EXPECT_EQ(after.captureFailed - before.captureFailed, 1);
+}
+
+// A full disk fails every frame for the same reason: one console line per reason, the rest
+// counted, and at the end how many failed for each.
+TEST(CaptureWriterTest, FailuresAreSaidOncePerReasonAndCounted) {
+  CaptureFailures failures;
+  ErrorCapture errors;
+  for (int k = 0; k < 500; ++k) failures.Add(k % 5 == 4 ? "the capture queue is full" : "No space left on device");
+  EXPECT_EQ(errors.Text(),
+            "Capture failed: No space left on device (later failures for this reason are only counted)\n"
+            "Capture failed: the capture queue is full (later failures for this reason are only counted)\n");
+  EXPECT_EQ(failures.Lines(), (std::vector<std::string>{"Captures failed: 400 (No space left on device)",
+                                                        "Captures failed: 100 (the capture queue is full)"}));
+  // Reasons that name something new each time are bounded.
+  CaptureFailures many;
+  for (int k = 0; k < 100; ++k) many.Add("reason " + std::to_string(k));
+  const std::vector<std::string> lines = many.Lines();
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines.back(), "Captures failed: 68 (other reasons)");
 }
 
 }  // namespace

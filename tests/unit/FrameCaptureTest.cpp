@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -369,7 +371,9 @@ TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNex
       c.mend(*frame, caseFolder);
       reported = errors.Text();
     }
-    EXPECT_NE(reported.find("ExceptionObject caught !\n"), std::string::npos) << c.what << ": " << reported;
+    // One line says why, without the image library's exception dump.
+    EXPECT_EQ(reported.rfind("Capture failed: ", 0), 0u) << c.what << ": " << reported;
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << c.what << ": " << reported;
     EXPECT_EQ(Files(caseFolder).count("0.tif"), 0u) << c.what;
     EXPECT_EQ(frame->m_OutputImageCount, 1) << c.what;
 
@@ -475,9 +479,9 @@ TEST_F(FrameCaptureTest, AFailedWriteIsRecordedWithItsReason) {
   }
 }
 
-// A kill during a write leaves the temporary files of the killed process; the next capture in
-// the folder removes them, but never those of a process that still runs.
-TEST_F(FrameCaptureTest, TemporaryFilesOfEndedProcessesAreRemovedWhenACaptureStarts) {
+// A kill during a write leaves the temporary files of the killed process; the next start in
+// the folder removes them before any capture, but never those of a process that still runs.
+TEST_F(FrameCaptureTest, TemporaryFilesOfEndedProcessesAreRemovedAtStart) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_GT(ended, 0);
@@ -490,10 +494,12 @@ TEST_F(FrameCaptureTest, TemporaryFilesOfEndedProcessesAreRemovedWhenACaptureSta
     for (const std::string& name : *names) WriteBytes(folder + "/" + name, "II*");
 
   std::unique_ptr<FrameProcessor> frame = Start(*log);
+  std::set<std::string> expected = kept;
+  expected.insert("log.txt");
+  EXPECT_EQ(Files(folder), expected) << "before any capture";
   Store(*frame, "t");
   frame->SaveFrame();
-  std::set<std::string> expected = kept;
-  expected.insert({"0.tif", "log.txt", "outputImageCount.txt"});
+  expected.insert({"0.tif", "outputImageCount.txt"});
   EXPECT_EQ(Files(folder), expected);
 }
 
