@@ -371,9 +371,13 @@ TEST_F(FrameCaptureTest, AFailedWriteLeavesNoFrameFileAndTheNextFrameTakesTheNex
       c.mend(*frame, caseFolder);
       reported = errors.Text();
     }
-    // One line says why, without the image library's exception dump.
-    EXPECT_EQ(reported.rfind("Capture failed: ", 0), 0u) << c.what << ": " << reported;
-    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << c.what << ": " << reported;
+    // One line says why, without the image library's exception dump (a full disk may also
+    // cost a log record, said by the run log).
+    size_t said = 0;
+    for (size_t at = reported.find("Capture failed: "); at != std::string::npos; at = reported.find("Capture failed: ", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << c.what << ": " << reported;
+    EXPECT_EQ(reported.find("ExceptionObject"), std::string::npos) << c.what << ": " << reported;
     EXPECT_EQ(Files(caseFolder).count("0.tif"), 0u) << c.what;
     EXPECT_EQ(frame->m_OutputImageCount, 1) << c.what;
 

@@ -176,7 +176,9 @@ TEST(ReplayStreamTest, WithoutLoopEveryFrameFromTheFirstIsShownAndTheLastStays) 
 TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipped) {
   ScratchFolder folder;
   DiscSequence sequence;
-  sequence.seconds = {0.0, 0.02, 0.04, 0.06};
+  // A second before the frames that go: the file is cut while the first two play, however
+  // busy the machine.
+  sequence.seconds = {0.0, 0.02, 1.0, 1.02};
   fixtures::Write(sequence, Layout::kMhdRaw, "cut.mhd");
   ScopedSettings settings;
   settings.Set("QUILLON_REPLAY", "cut.mhd");
