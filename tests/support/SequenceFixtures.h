@@ -256,7 +256,8 @@ inline void WritePlus(const DiscSequence& s, const PlusFile& f, const std::strin
       << frames.str() << "ElementDataFile = LOCAL\n";
   } else {
     const std::string vector = rgb ? f.colourKind + " " : "";
-    h << "NRRD0004\n# Complete NRRD file format specification at:\n# http://teem.sourceforge.net/nrrd/format.html\n"
+    // Writers open with two comment lines; the reader must pass over them.
+    h << "NRRD0004\n# written by the sequence writer\n# two comment lines before the fields\n"
       << "dimension: " << (f.flat ? 2 : 3) + (rgb ? 1 : 0) << "\n"
       << "encoding: " << (f.compressed ? "gz" : "raw") << "\nendian: little\n"
       << (f.flat ? "kinds: " + vector + "domain domain" : pad("kinds: " + vector + "domain domain ", "list")) << "\n"
