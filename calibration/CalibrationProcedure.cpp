@@ -53,6 +53,7 @@ bool ReadFiniteNumber(std::istream& in, double* value) {
 
 int calibrationState = kIdle;
 int measurementMode = 0;
+bool calibrationFromFile = false;
 double imageOffsetX = 0.0;
 double imageOffsetY = 0.0;
 double adjustStep = 0.005;
@@ -76,6 +77,7 @@ void CalibrationEnter() {
   } else if (state == kFirstAligning + 2) {
     MeasurePoint(2);
     SolveAffineTransform();  // a singular set keeps the old transform; the log records it
+    calibrationFromFile = false;
     ApplyAffineTransform();
     calibrationState = kIdle;  // through the solved state 6, which nothing observes
     LogCalibration();
@@ -117,6 +119,7 @@ bool AdjustCalibration(double dx, double dy) {
 
 void ResetCalibration() {
   affineTransform = defaultAffineTransform;
+  calibrationFromFile = false;
   displayCorners = defaultCorners;
   ApplyAffineTransform();
 }
@@ -152,6 +155,7 @@ void SaveCalibration() {
     std::cout << "Calibration file " << kCalibrationFileName << " not written: " << strerror(error) << std::endl;
     return;
   }
+  calibrationFromFile = true;
   std::cout << "calibration file written" << std::endl;
 }
 
@@ -188,6 +192,7 @@ void LoadCalibration() {
   }
   affineTransform = loaded;
   displayCorners = corners;
+  calibrationFromFile = true;
 }
 
 void OpenCalibrationLogs() {

@@ -8,6 +8,7 @@
 
 extern int calibrationState;   // -1 idle; 0..2 placing target k; 3..5 aligning with target k-3
 extern int measurementMode;    // 1 while measuring (the m key); independent of the state
+extern bool calibrationFromFile;  // the transform is the calibration file's (loaded or written by w)
 extern double imageOffsetX;    // picture shift while aligning or measuring, display units
 extern double imageOffsetY;
 extern double adjustStep;      // display units per arrow press; the z key toggles it

@@ -7,6 +7,7 @@
 #include "display/Display.h"
 
 #include "calibration/CalibrationProcedure.h"
+#include "display/OperatorOverlays.h"
 #include "display/Overlays.h"
 #include "input/Input.h"
 #include "platform/MessagePump.h"
@@ -16,6 +17,8 @@
 #include "shell/Globals.h"
 
 #include <GL/freeglut.h>
+
+#include <chrono>
 
 bool borderVisible = true;
 bool coloredPixelsVisible = true;
@@ -119,7 +122,7 @@ void PaintOverlays() {
   }
 }
 
-void OnDisplay() {
+void DrawPicture() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glColor3d(1, 1, 1);
 
@@ -146,6 +149,13 @@ void OnDisplay() {
   }
 
   if (borderVisible) DrawBorder();
+}
+
+void OnDisplay() {
+  const auto now = std::chrono::steady_clock::now();
+  PrepareOperatorOverlays(now);
+  DrawPicture();
+  DrawOperatorOverlays(now);
   glutSwapBuffers();
   frameAccounting.BufferSwapped(FrameAccounting::Clock::now());
 }
@@ -161,12 +171,19 @@ void OnReshape(int width, int height) {
 }
 
 // GLUT calls this whenever it has no other work, so without a new frame the thread sleeps
-// here until a message or a window-system event comes, rather than spinning.
+// here until a message or a window-system event comes, rather than spinning. The overlays'
+// timer (the stale-picture watchdog) is the wait's end: while frames flow it lies beyond the
+// next frame, so it never wakes the loop.
 void OnIdle() {
   if (controlHost.m_NewFrame) {
     glutPostRedisplay();
     controlHost.m_NewFrame = false;
-  } else {
-    WaitWhileIdle();
+    return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = NextOverlayCheck();
+  if (now >= due)
+    CheckOperatorOverlays(now);
+  else
+    WaitWhileIdle(due);
 }

@@ -11,6 +11,9 @@ extern int vesselMarkColumn;       // display-buffer column 0..511 of the mark
 // Registers the GLUT callbacks and sets the fixed OpenGL state; once, after the window exists.
 void SetupDisplay();
 void OnDisplay();
+// The display without the operator's overlays and the swap: the painted frame through the
+// calibrated corners, the targets and the border.
+void DrawPicture();
 void OnReshape(int width, int height);
 // Posts one redisplay per frame that the frame handler announced.
 void OnIdle();

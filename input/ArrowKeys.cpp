@@ -1,6 +1,7 @@
 // The arrow and End keys. In normal viewing the arrows step the scanner's gain (TGC) and focus;
 // during a calibration or a measurement they move a target or the picture instead.
 #include "calibration/CalibrationProcedure.h"
+#include "display/OperatorOverlays.h"
 #include "input/Input.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
@@ -13,7 +14,7 @@ const short kMinTGC = 1;
 const short kMaxTGC = 60;
 const short kDeepestFocusZone = 5;  // zones 6 and 7 of the depth table are never used
 
-enum SpecialKey { kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
+enum SpecialKey { kF1 = 1, kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
 
 // One step up of a TGC slider, from the position the scanner reports; never above 60.
 void RaiseTGC(CTTAutomate& automate, short slider) {
@@ -36,6 +37,7 @@ void OnSpecialKey(int key, int, int) {
     case kUp: StepUp(); break;
     case kRight: StepRight(); break;
     case kDown: StepDown(); break;
+    case kF1: ToggleKeyList(); break;
     case kEnd: exit(1);
     default: break;
   }

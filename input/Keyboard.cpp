@@ -2,6 +2,7 @@
 // display and capture toggles, the vessel search, the calibration procedure).
 #include "calibration/CalibrationProcedure.h"
 #include "display/Display.h"
+#include "display/OperatorOverlays.h"
 #include "input/Input.h"
 #include "processing/FrameProcessor.h"
 #include "shell/Globals.h"
@@ -108,6 +109,8 @@ void OnKeyboard(unsigned char key, int, int) {
     case 'c': coloredPixelsVisible = !coloredPixelsVisible; break;
     case 'd': SwitchImagingMode(automate); break;
     case 'f': automate.Command18(); break;
+    case 'h': ToggleKeyList(); break;
+    case 'i': ToggleStatusLine(); break;
     case 'm': StartMeasurement(); break;
     case 'o': frameProcessor->m_SaveFrames = !frameProcessor->m_SaveFrames; break;
     case 'p': IncreaseContrast(automate); break;

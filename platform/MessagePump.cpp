@@ -135,6 +135,13 @@ void StartGlutMessagePump() {
   glutTimerFunc(0, OnPumpTimer, 0);
 }
 
-void WaitWhileIdle() {
-  WaitForWork(kIdleWaitMilliseconds);
+void WaitWhileIdle(std::chrono::steady_clock::time_point until) {
+  int wait = kIdleWaitMilliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  if (until < now + std::chrono::milliseconds(kIdleWaitMilliseconds)) {
+    // Rounded up: a wait that ends just before the moment would only wake the loop twice.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+    wait = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+  }
+  WaitForWork(wait);
 }

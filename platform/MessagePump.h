@@ -31,8 +31,9 @@ void InstallQuitSignals();
 void StartGlutMessagePump();
 
 // The GLUT idle callback's wait when there is nothing to draw: returns when a message is
-// queued, a window-system event is waiting, or after a tenth of a second (for GLUT's timers).
-void WaitWhileIdle();
+// queued, a window-system event is waiting, or after a tenth of a second (for GLUT's timers),
+// or at until when that comes first.
+void WaitWhileIdle(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Runs the installed WH_GETMESSAGE hooks on one retrieved message.
 void CallGetMessageHooks(MSG* message);

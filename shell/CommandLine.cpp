@@ -1,4 +1,5 @@
 #include "shell/CommandLine.h"
+#include "input/KeyTable.h"
 #include "platform/Settings.h"
 
 #include <cstring>
@@ -11,21 +12,10 @@ const char kUsage[] =
     "Real-time ultrasound viewer with a calibrated full-screen display. It drives the scanner chosen\n"
     "by QUILLON_SCANNER, shows its frames full-screen and logs every key, click and capture.\n"
     "\n"
-    "Keys:\n"
-    "  d                      switch the scanner between B-mode and Color Doppler\n"
-    "  D                      find vessels (in Color Doppler) and mark the largest\n"
-    "  p / q                  contrast up / down by 10 %\n"
-    "  Left / Right           gain of the current focus zone down / up\n"
-    "  Up / Down              focus one zone shallower / deeper\n"
-    "  o                      capture every frame to the run folder on / off\n"
-    "  b, c                   border frame, reference pixels on / off\n"
-    "  mouse press            place the vessel mark, or remove it when pressed on it\n"
-    "  C, Enter, arrows, Esc  calibrate: place the three targets, align the picture with each\n"
-    "  m, arrows, Enter       measure a displacement\n"
-    "  z                      arrow step 0.01 / 0.001 (display units)\n"
-    "  R, w                   reset the calibration to identity, save it\n"
-    "  space, a, f, u         scanner commands\n"
-    "  End                    quit (exit code 1); SIGINT, SIGTERM and SIGHUP end it cleanly\n";
+    "Keys:\n";
+
+// After the key table.
+const char kSignals[] = "  SIGINT, SIGTERM and SIGHUP end the viewer cleanly (exit code 0)\n";
 
 const char kFiles[] =
     "Files:\n"
@@ -51,7 +41,7 @@ const char* VersionText() {
 
 bool AnswerCommandLine(int argc, char** argv, std::ostream& out) {
   if (Asks(argc, argv, "--help") || Asks(argc, argv, "-h")) {
-    out << kUsage << "\nSettings (environment variables), default and accepted values:\n";
+    out << kUsage << KeyTableText(2, 23, 76) << kSignals << "\nSettings (environment variables), default and accepted values:\n";
     for (const SettingDescription& setting : AllSettings()) {
       const std::string accepted = setting.number
                                        ? std::to_string(setting.lowest) + " to " + std::to_string(setting.highest)

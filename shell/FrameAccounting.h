@@ -58,6 +58,14 @@ class FrameAccounting {
   void FrameCaptured() { m_Captured.fetch_add(1, std::memory_order_relaxed); }
   void CaptureFailed() { m_CaptureFailed.fetch_add(1, std::memory_order_relaxed); }
 
+  // Counts so far, cheap enough for every display.
+  long Delivered() const { return m_Delivered; }
+  long Drawn() const { return m_Drawn; }
+  long CapturedCount() const { return m_Captured.load(std::memory_order_relaxed); }
+  long CaptureFailedCount() const { return m_CaptureFailed.load(std::memory_order_relaxed); }
+  // A frame was taken since the last swap: the next swap draws it.
+  bool FrameWaiting() const { return m_FrameWaiting; }
+
   Totals Snapshot() const;
   // "Frames: <d> delivered, <t> taken, <s> dropped and <r> rejected by the source, <n> drawn,
   // <c> captured, <f> captures failed; arrival to screen <m> ms median, <p> ms 95th percentile".

@@ -2,6 +2,7 @@
 // to the GLUT main loop. Every way out goes through exit and so through ExitHandler.
 #include "calibration/CalibrationProcedure.h"
 #include "display/Display.h"
+#include "display/OperatorOverlays.h"
 #include "platform/ItkThreads.h"
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   glutFullScreen();
   StartGlutMessagePump();  // scanner events reach the viewer from within the GLUT loop
   StartPeriodicFrameReport();
+  SetUpOperatorOverlays();
   glutMainLoop();
   return 0;
 }

@@ -531,6 +531,7 @@ bool GetSourceCounts(SourceCounts* counts) {
 }
 
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
+bool GetSourceLink(SourceLink* link) {
   std::shared_ptr<SourceDevice> device;
   {
     DeviceRegistry& registry = Registry();
@@ -538,6 +539,9 @@ bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
     device = registry.newest.lock();
   }
   return device && device->HandedOutPublished(arrival);
+  if (!device) return false;
+  *link = device->Link();
+  return true;
 }
 
 std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment) {

@@ -11,6 +11,7 @@
 #include "platform/Ole.h"
 #include "scanner/FrameSpacing.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,6 +36,10 @@ struct SourceCounts {
   long dropped = 0;   // frames replaced by a newer one before the viewer took them
   long rejected = 0;  // frames the source received or read but could not show
 };
+
+// Whether frames can still come from the source: a live sender connected (or a scanner or
+// replay that produces), no sender connected, or a one-pass replay past its last frame.
+enum class SourceLink { kProducing, kDisconnected, kEnded };
 
 // One frame in the memory form of a device-independent bitmap.
 struct SourceFrame {
@@ -64,6 +69,8 @@ class SourceDevice {
   SourceCounts Counts();
   // When the frame in the viewer's hands was published; false when none is handed out.
   bool HandedOutPublished(std::chrono::steady_clock::time_point* published);
+  // Safe from any thread.
+  SourceLink Link() const { return m_Link.load(std::memory_order_relaxed); }
 
   // Which controls use this device; guarded by the pairing registry's lock.
   bool m_HasAutomate = false;
@@ -101,6 +108,8 @@ class SourceDevice {
   // recording or sender gave. Producer thread only.
   void SetFrameSpacing(SourceFrame* frame, const std::string& name, FrameSpacing source, double scale,
                        const std::string& given);
+  // The producer says whether frames can come (any thread).
+  void SetLink(SourceLink link) { m_Link.store(link, std::memory_order_relaxed); }
   // A line for the operator, from any thread: on the console at once, and a run-log record
   // (see SetSourceRecordWriter) when the viewer next takes a frame.
   void Announce(const std::string& line);
@@ -134,6 +143,7 @@ class SourceDevice {
   int m_Pending = -1;
   SourceCounts m_Counts;
   std::vector<std::string> m_Records;  // announced, not yet handed to the record writer
+  std::atomic<SourceLink> m_Link{SourceLink::kProducing};
 
   // The spacing last said by SetFrameSpacing (producer thread only).
   bool m_SpacingSaid = false;
@@ -159,6 +169,8 @@ bool GetSourceCounts(SourceCounts* counts);
 // When that device published the frame the viewer holds now (a frame that replaced a pending
 // one arrived later than the event that announced it); false without such a frame.
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
+// Its link; false when none lives.
+bool GetSourceLink(SourceLink* link);
 
 // Where sources' announcements go as run-log records. The viewer installs its writer once; it
 // is called on the thread that calls the controls (the viewer's main thread), never on a

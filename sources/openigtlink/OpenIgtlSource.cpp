@@ -136,6 +136,7 @@ void OpenIgtlSource::Produce() {
   while (m_Wake[0] >= 0 && read(m_Wake[0], drained, sizeof drained) > 0) {
   }
   bool reported = false;  // the current state (no sender) is already on the console
+  SetLink(SourceLink::kDisconnected);
   for (;;) {
     const auto attempt = std::chrono::steady_clock::now();
     const int fd = Connect();
@@ -143,7 +144,9 @@ void OpenIgtlSource::Produce() {
       Say(std::cout, "OpenIGTLink source: connected to " + m_Address);
       m_Stalled = false;
       m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
+      SetLink(SourceLink::kProducing);
       ReceiveMessages(fd);
+      SetLink(SourceLink::kDisconnected);
       close(fd);
       if (StopRequested()) return;
       if (m_Stalled)

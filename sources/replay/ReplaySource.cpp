@@ -64,6 +64,7 @@ void ReplaySource::Produce() {
   std::chrono::system_clock::time_point acquiredStart = std::chrono::system_clock::now();
   bool paced = false;  // frame 0 has been taken (or could not be read): pacing runs
   const long frames = m_Recording->Frames();
+  SetLink(SourceLink::kProducing);
   for (;;) {
     ++m_Pass;
     for (long frame = 0; frame < frames; ++frame) {
@@ -90,6 +91,7 @@ void ReplaySource::Produce() {
     }
     if (!m_Loop) {
       // The last frame stays on the screen.
+      SetLink(SourceLink::kEnded);
       while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
       }
       return;

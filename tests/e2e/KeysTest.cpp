@@ -36,7 +36,7 @@ TEST(KeysTest, KeysAreLoggedAndEndLeavesWithCodeOne) {
   ASSERT_EQ(sscanf(contrast->c_str(), "Increasing contrast from %d to %d", &from, &to), 2) << *contrast;
   EXPECT_EQ(to, std::min(4095, static_cast<int>(from * 1.1)));
 
-  std::vector<std::string> log = Lines(ReadFile(viewer.RunFolder() + "/log.txt"));
+  std::vector<std::string> log = WithoutWatchdogRecords(Lines(ReadFile(viewer.RunFolder() + "/log.txt")));
   std::vector<std::string> messages;
   for (size_t i = 10; i < log.size(); ++i) messages.push_back(log[i].substr(24));
   // The run's frame accounting is the last record.

@@ -72,14 +72,15 @@ double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
 }
 
 // Whether the screen shows a dark disc of the given image position and radius on the
-// bright background.
-bool ShowsDarkDisc(const Screenshot& shot, int row, int column, int radius) {
+// bright background; brightness 0.5 for a picture dimmed when the stream stopped.
+bool ShowsDarkDisc(const Screenshot& shot, int row, int column, int radius, double brightness = 1.0) {
   if (shot.width != 1024) return false;
   const int x = ScreenX(BufferRow(row)), y = ScreenY(BufferColumn(column));
   const int outside = static_cast<int>((radius + 12) * kScale);
   const int across = outside * 3 / 2;  // screen y runs 1.5 pixels a column
-  return Mean(shot, x - 3, y - 3, x + 4, y + 4) < 40 && Mean(shot, x - outside - 2, y - 2, x - outside + 3, y + 3) > 120 &&
-         Mean(shot, x - 2, y + across - 2, x + 3, y + across + 3) > 120;
+  return Mean(shot, x - 3, y - 3, x + 4, y + 4) < 40 * brightness &&
+         Mean(shot, x - outside - 2, y - 2, x - outside + 3, y + 3) > 120 * brightness &&
+         Mean(shot, x - 2, y + across - 2, x + 3, y + across + 3) > 120 * brightness;
 }
 
 std::map<std::string, std::string> SourceSettings(int port) {
@@ -98,14 +99,15 @@ TEST(OpenIgtlTest, GrayImageLandsByTheGeometryRuleAndTheCountsMatchWhatWasSent) 
   // The 90 frames take 3 s; on a loaded machine the window may come up after the last one.
   ASSERT_TRUE(WaitUntil([&] {
     const Screenshot shot = viewer.Capture();
-    return ShowsDarkDisc(shot, 308, 410, 60) || ShowsDarkDisc(shot, 150, 200, 60);
+    return ShowsDarkDisc(shot, 308, 410, 60) || ShowsDarkDisc(shot, 150, 200, 60) || ShowsDarkDisc(shot, 150, 200, 60, 0.5);
   })) << viewer.Output();
   ASSERT_TRUE(sender.WaitFor("sent 90"));
-  // The last frame moves the disc: once it shows, every frame has arrived.
-  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 150, 200, 60); })) << viewer.Output();
+  // The last frame moves the disc: once it shows, every frame has arrived. The sender then
+  // sends no more, so the picture is dimmed.
+  ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 150, 200, 60, 0.5); })) << viewer.Output();
   const Screenshot shot = viewer.Capture();
   EXPECT_LT(Mean(shot, 420, 100, 620, 700), 3) << "below the image's 385 rows the frame is black";
-  EXPECT_GT(Mean(shot, 660, 100, 1000, 700), 100);
+  EXPECT_GT(Mean(shot, 660, 100, 1000, 700), 50);
 
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
@@ -247,8 +249,8 @@ TEST(OpenIgtlTest, SenderThatVanishesAndComesBackIsShownAgain) {
   first->Signal(SIGUSR1);
   ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink source: connection lost, retrying")) << viewer.Output();
   EXPECT_EQ(first->Exit(), 0);
-  // The last picture stays while the sender is away.
-  EXPECT_TRUE(ShowsDarkDisc(viewer.Capture(), 308, 410, 60));
+  // The last picture stays while the sender is away, dimmed.
+  EXPECT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 308, 410, 60, 0.5); }));
 
   Sender second({"--frames", "100000", "--rate", "30", "--disc", "450,150,60"}, port);
   ASSERT_EQ(second.Port(), port) << second.Output() << Shell("ss -tan | grep " + std::to_string(port));

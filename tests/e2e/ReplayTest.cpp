@@ -102,21 +102,22 @@ TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
                   folder.Make("work"));
     viewer.Start();
     ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
-    // Without a loop the last frame stays: its disc, and none of the earlier ones.
+    // Without a loop the last frame stays: its disc, and none of the earlier ones, dimmed to
+    // half brightness once the recording has ended.
     const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
       if (shot.width != 1024) return "the screen";
       const Rgb centre = shot.At(DiscX(sequence, last), DiscY(sequence, last));
-      const bool shown = c.components == 1 ? centre.Near(255, 255, 255, 30) : centre.Near(255, 0, 0, 30);
-      return shown ? "" : "the last disc";
+      const bool shown = c.components == 1 ? centre.Near(128, 128, 128, 20) : centre.Near(128, 0, 0, 20);
+      return shown ? "" : "the last disc, dimmed";
     });
     EXPECT_EQ(missing, "");
     const Screenshot shot = viewer.Capture();
     ASSERT_EQ(shot.width, 1024);
     for (int k = 0; k < 4; ++k) {
       const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
-      // The last disc white or red, the background black or dark blue.
-      const Rgb expected = k == last ? (c.components == 1 ? Rgb{255, 255, 255} : Rgb{255, 0, 0})
-                                  : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 60});
+      // The last disc white or red, the background black or dark blue, all at half brightness.
+      const Rgb expected = k == last ? (c.components == 1 ? Rgb{128, 128, 128} : Rgb{128, 0, 0})
+                                  : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 30});
       EXPECT_TRUE(centre.Near(expected.r, expected.g, expected.b, 30)) << k;
     }
     // Below the image's 384 frame rows (left of screen x 640) the picture is black.

@@ -40,7 +40,7 @@ TEST(ViewerTest, StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(status[13], "Exam Name          = venous");
 
   // log.txt holds the same ten records, each after a time stamp.
-  std::vector<std::string> records = e2e::Lines(e2e::ReadFile(viewer.RunFolder() + "/log.txt"));
+  std::vector<std::string> records = e2e::WithoutWatchdogRecords(e2e::Lines(e2e::ReadFile(viewer.RunFolder() + "/log.txt")));
   ASSERT_EQ(records.size(), 10u);
   for (size_t i = 0; i < records.size(); ++i) {
     ASSERT_GT(records[i].size(), 24u);

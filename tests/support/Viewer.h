@@ -43,6 +43,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Lines without the stale-picture watchdog's records, which a loaded machine may add anywhere
+// (a scanner thread held off the cores for a quarter second is a real stall on the screen).
+inline std::vector<std::string> WithoutWatchdogRecords(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (line.find("no new frames since ") == std::string::npos && line.find("frames again after ") == std::string::npos)
+      kept.push_back(line);
+  return kept;
+}
+
 inline bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;

@@ -1,0 +1,95 @@
+// The operator overlays' cost per display against the same display without them, on the X
+// display named by DISPLAY (a virtual one: Xvfb, Mesa's software renderer): the stale
+// picture's dimming and banner with the status line, and the key list. Each iteration draws
+// the picture with the overlays, then without, each finished with glFinish (no swap: the same
+// in both); overlay_wall_us is the difference of the wall-time medians. Needs DISPLAY; without
+// it the benchmarks say so and skip.
+#include "FloorRatio.h"
+#include "display/Display.h"
+#include "display/OperatorOverlays.h"
+#include "shell/Globals.h"
+#include "shell/PictureWatchdog.h"
+
+#include <GL/freeglut.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> buffer;
+
+// One window for the whole run, made on first use.
+bool OpenWindow() {
+  static int state = 0;  // 0 not tried, 1 open, -1 failed
+  if (state != 0) return state > 0;
+  state = -1;
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  int argc = 1;
+  char name[] = "quillon_bench";
+  char* argv[] = {name, nullptr};
+  glutInit(&argc, argv);
+  glutInitDisplayMode(GLUT_DOUBLE);
+  glutInitWindowSize(1024, 768);
+  glutCreateWindow("Quillon(TM) overlays");
+  SetupDisplay();
+  OnReshape(1024, 768);
+  windowWidth = 1024;
+  windowHeight = 768;
+  for (int i = 0; i < 10; ++i) glutMainLoopEvent();  // mapped and exposed
+  buffer.resize(kDisplayBufferBytes);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+  displayBuffer = buffer.data();
+  vesselMarkVisible = false;
+  coloredPixelsVisible = false;
+  state = 1;
+  return true;
+}
+
+void Run(benchmark::State& state, bool stale, bool status, bool keys) {
+  if (!OpenWindow()) {
+    state.SkipWithError("needs an X display (DISPLAY), e.g. Xvfb :5 & DISPLAY=:5 build/quillon_bench");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  PictureWatchdog::Clock::time_point last = start - std::chrono::seconds(10);
+  pictureWatchdog = PictureWatchdog();
+  pictureWatchdog.FrameDrawn(last, std::chrono::system_clock::now());
+  if (stale) pictureWatchdog.Check(start, SourceLink::kProducing);
+  statusLineVisible = status;
+  keyListVisible = keys;
+  PrepareOperatorOverlays(start);  // reads the font back once
+  FloorRatio ratio;
+  for (auto _ : state) {
+    ratio.Work([] {
+      const auto now = std::chrono::steady_clock::now();
+      PrepareOperatorOverlays(now);
+      DrawPicture();
+      DrawOperatorOverlays(now);
+      glFinish();
+    });
+    ratio.Floor([] {
+      DrawPicture();
+      glFinish();
+    });
+  }
+  ratio.Report(state);
+  // The renderer draws on threads of its own: the wall times tell the cost.
+  if (state.counters.count("work_cpu_us")) {
+    state.counters["overlay_wall_us"] = state.counters["work_wall_us"] - state.counters["floor_wall_us"];
+    state.counters["wall_ratio"] = state.counters["work_wall_us"] / state.counters["floor_wall_us"];
+  }
+  statusLineVisible = false;
+  keyListVisible = false;
+  pictureWatchdog = PictureWatchdog();
+}
+
+// Banner, dimming and status line together: the most a stale picture shows but the key list.
+void BM_BannerAndStatusVsDraw(benchmark::State& state) { Run(state, true, true, false); }
+void BM_KeyListVsDraw(benchmark::State& state) { Run(state, false, false, true); }
+
+}  // namespace
+
+BENCHMARK(BM_BannerAndStatusVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_KeyListVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);

@@ -1,0 +1,349 @@
+#include "display/OperatorOverlays.h"
+
+#include "calibration/AffineCalibration.h"
+#include "calibration/CalibrationProcedure.h"
+#include "display/ScreenText.h"
+#include "input/KeyTable.h"
+#include "platform/Settings.h"
+#include "processing/FrameProcessor.h"
+#include "shell/FrameAccounting.h"
+#include "shell/Globals.h"
+#include "shell/PictureWatchdog.h"
+#include "shell/RunLog.h"
+#include "sources/SourceDevice.h"
+
+#include <GL/freeglut.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+bool statusLineVisible = false;
+bool keyListVisible = false;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const auto kStatusRefresh = std::chrono::milliseconds(500);
+const auto kHintSeconds = std::chrono::seconds(5);
+const int kMargin = 16;  // window pixels between a text block and the screen's edge (the border is 10)
+
+const TextStyle kBannerStyle = {{255, 255, 255, 255}, {190, 0, 0, 235}, 6};
+const TextStyle kPanelStyle = {{255, 255, 255, 255}, {0, 0, 0, 170}, 4};
+const TextStyle kKeysStyle = {{255, 255, 255, 255}, {0, 0, 0, 215}, 8};
+
+GlyphTable glyphs;
+int glyphAttempts = 0;  // the font is read back at the first displays; given up after a few
+TextQuad banner, status, keys, hint;
+Clock::time_point startTime;
+Clock::time_point nextStatus;  // the status text's next renewal
+bool statusDue = false;        // renewed at the next display, whatever the time
+bool redrawWanted = false;     // a key changed what the overlays show
+bool bannerShown = false;      // the last display showed the banner
+PictureState bannerState = PictureState::kNoFrameYet;  // of the last display
+Clock::time_point nextBanner;  // the banner's text is renewed at most twice a second
+
+// Counts at the last renewals, for rates over the last second.
+struct CountSample {
+  Clock::time_point when;
+  long delivered = 0, drawn = 0;
+};
+CountSample samples[4];
+int sampleCount = 0;
+
+bool started = false;  // startTime is set: the first display has run
+bool hintGone = false;  // the display after the hint's time has been asked for
+
+// From the first display: a window that comes up late still shows the hint its full time.
+bool HintShown(Clock::time_point now) {
+  return started && now < startTime + kHintSeconds;
+}
+
+// Whole window pixels per glyph pixel: larger text on a large screen.
+int TextScale() {
+  return windowWidth >= 1600 && windowHeight >= 1000 ? 2 : 1;
+}
+
+std::string LinkText(SourceLink link) {
+  switch (link) {
+    case SourceLink::kProducing: return "connected";
+    case SourceLink::kDisconnected: return "disconnected";
+    case SourceLink::kEnded: return "ended";
+  }
+  return "?";
+}
+
+bool IsIdentity(const Matrix3& matrix) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (matrix[i][j] != (i == j ? 1.0 : 0.0)) return false;
+  return true;
+}
+
+StatusFigures CurrentFigures(Clock::time_point now) {
+  StatusFigures figures;
+  figures.source = GetSettingString("QUILLON_SCANNER");
+  SourceLink link = SourceLink::kProducing;
+  figures.link = GetSourceLink(&link) ? LinkText(link) : "none";
+  const SourceFrameCounts counts = CurrentSourceCounts();
+  figures.countsKnown = counts.known;
+  figures.dropped = counts.dropped;
+  figures.rejected = counts.rejected;
+  figures.drawn = frameAccounting.Drawn();
+
+  // The rate over the oldest kept sample that is at least a second old (or the oldest).
+  const CountSample sample{now, frameAccounting.Delivered(), frameAccounting.Drawn()};
+  const CountSample* base = nullptr;
+  for (int i = 0; i < sampleCount; ++i)
+    if (!base || (samples[i].when <= now - std::chrono::seconds(1) && samples[i].when > base->when) ||
+        (base->when > now - std::chrono::seconds(1) && samples[i].when < base->when))
+      base = &samples[i];
+  if (base) {
+    const double seconds = std::chrono::duration<double>(now - base->when).count();
+    if (seconds > 0) {
+      figures.receivedPerSecond = (sample.delivered - base->delivered) / seconds;
+      figures.drawnPerSecond = (sample.drawn - base->drawn) / seconds;
+    }
+  }
+  std::rotate(samples, samples + (sampleCount == 4 ? 1 : 0), samples + 4);
+  samples[std::min(sampleCount, 3)] = sample;
+  sampleCount = std::min(sampleCount + 1, 4);
+
+  figures.imagingMode = controlHost.m_TTAutomate.GetImagingMode();
+  figures.capturing = frameProcessor->m_SaveFrames;
+  figures.captured = frameAccounting.CapturedCount();
+  figures.captureFailed = frameAccounting.CaptureFailedCount();
+  figures.lastCaptureNumber = figures.captured + figures.captureFailed > 0 ? frameProcessor->m_OutputImageCount - 1 : -1;
+  figures.calibration = IsIdentity(affineTransform) ? "identity" : calibrationFromFile ? "file" : "not saved";
+  return figures;
+}
+
+// Screen rectangle (window pixels, y down) that the picture's quad covers.
+struct Box {
+  double left, top, right, bottom;
+};
+Box PictureBox() {
+  Box box{1e9, 1e9, -1e9, -1e9};
+  for (int k = 0; k < 4; ++k) {
+    // Drawing x runs down the screen and drawing y to the right.
+    const double x = (displayCorners[1][k] + 1) * 0.5 * windowWidth;
+    const double y = (displayCorners[0][k] + 1) * 0.5 * windowHeight;
+    box.left = std::min(box.left, x);
+    box.right = std::max(box.right, x);
+    box.top = std::min(box.top, y);
+    box.bottom = std::max(box.bottom, y);
+  }
+  return box;
+}
+
+void FillWindow(float red, float green, float blue, float alpha) {
+  glDisable(GL_TEXTURE_2D);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glColor4f(red, green, blue, alpha);
+  glBegin(GL_QUADS);
+  glVertex2i(0, 0);
+  glVertex2i(windowWidth, 0);
+  glVertex2i(windowWidth, windowHeight);
+  glVertex2i(0, windowHeight);
+  glEnd();
+  glDisable(GL_BLEND);
+}
+
+}  // namespace
+
+void ToggleStatusLine() {
+  statusLineVisible = !statusLineVisible;
+  statusDue = true;
+  redrawWanted = true;
+}
+
+void ToggleKeyList() {
+  keyListVisible = !keyListVisible;
+  redrawWanted = true;
+}
+
+void SetUpOperatorOverlays() {
+  const std::string names = GetSettingString("QUILLON_OVERLAY");
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(start, end - start);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name == "status")
+      statusLineVisible = true;
+    else if (name == "keys")
+      keyListVisible = true;
+    else if (!name.empty())
+      std::cout << "Setting QUILLON_OVERLAY names an unknown overlay \"" << name << "\" (status, keys); it is ignored"
+                << std::endl;
+    start = end + 1;
+  }
+}
+
+std::string WrapStatus(const std::string& line, int columns) {
+  const std::string separator = " | ";
+  std::string wrapped, current;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(separator, start);
+    if (end == std::string::npos) end = line.size();
+    const std::string part = line.substr(start, end - start);
+    if (current.empty()) {
+      current = part;
+    } else if (static_cast<int>(current.size() + separator.size() + part.size()) <= columns) {
+      current += separator + part;
+    } else {
+      wrapped += current + "\n";
+      current = part;
+    }
+    start = end + separator.size();
+  }
+  return wrapped + current;
+}
+
+std::string StatusText(const StatusFigures& f) {
+  char text[512];
+  char counts[96] = "drops unknown";
+  if (f.countsKnown) snprintf(counts, sizeof counts, "%ld dropped, %ld rejected", f.dropped, f.rejected);
+  char capture[96];
+  if (f.lastCaptureNumber >= 0)
+    snprintf(capture, sizeof capture, "capture %s, last %d.tif, %ld stored, %ld failed", f.capturing ? "on" : "off",
+             f.lastCaptureNumber, f.captured, f.captureFailed);
+  else
+    snprintf(capture, sizeof capture, "capture %s", f.capturing ? "on" : "off");
+  const char* mode = f.imagingMode == 3 ? "Doppler" : f.imagingMode == 0 ? "B-mode" : "other mode";
+  snprintf(text, sizeof text, "%s %s | %.1f fps in, %.1f drawn | %ld drawn, %s | %s | %s | calibration %s",
+           f.source.c_str(), f.link.c_str(), f.receivedPerSecond, f.drawnPerSecond, f.drawn, counts, mode, capture,
+           f.calibration.c_str());
+  return text;
+}
+
+std::string KeyListText() {
+  return "Keys (h or F1 hides this list)\n\n" + KeyTableText(0, 24, 78);
+}
+
+void PrepareOperatorOverlays(Clock::time_point now) {
+  if (!started) {
+    startTime = now;
+    started = true;
+  }
+  if (!glyphs.Captured() && glyphAttempts < 3) {
+    ++glyphAttempts;
+    if (!CaptureGlyphs(&glyphs) && glyphAttempts == 3)
+      std::cout << "The overlay font could not be read back; overlays show no text" << std::endl;
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  if (frameAccounting.FrameWaiting()) {
+    const std::string record = pictureWatchdog.FrameDrawn(now, std::chrono::system_clock::now());
+    if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
+  }
+  if (statusLineVisible && (now >= nextStatus || statusDue)) {
+    nextStatus = now + kStatusRefresh - std::chrono::milliseconds(100);
+    statusDue = false;
+    const int columns = (windowWidth - 2 * kMargin) / (GlyphTable::kWidth * TextScale()) - 1;
+    if (glyphs.Captured()) status.Set(glyphs, WrapStatus(StatusText(CurrentFigures(now)), columns), kPanelStyle);
+  }
+}
+
+void DrawOperatorOverlays(Clock::time_point now) {
+  const bool stale = pictureWatchdog.Stale();
+  // A banner that appears, or changes its kind, is renewed at once.
+  const bool renewBanner = stale && (!bannerShown || now >= nextBanner || pictureWatchdog.State() != bannerState);
+  bannerShown = stale;
+  bannerState = pictureWatchdog.State();
+  if (!stale && !statusLineVisible && !keyListVisible && !HintShown(now)) return;
+  glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glOrtho(0, windowWidth, windowHeight, 0, -1, 1);  // window pixels, y down
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+
+  const int scale = TextScale();
+  int statusTop = windowHeight;  // where the status line starts when it is at the bottom
+  if (stale) {
+    FillWindow(0, 0, 0, 0.5f);  // half brightness
+    if (glyphs.Captured()) {
+      if (renewBanner) {
+        banner.Set(glyphs, pictureWatchdog.Banner(now), kBannerStyle);
+        // Short of the half second: the idle loop's refreshes come every half second, a little
+        // early or late, and each must renew the seconds it shows.
+        nextBanner = now + kStatusRefresh - std::chrono::milliseconds(100);
+      }
+      const int bannerScale = 2 * scale;
+      banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, kMargin + 8, bannerScale);
+    }
+  }
+  if (glyphs.Captured()) {
+    if (statusLineVisible && !status.Text().empty()) {
+      // Below or above the picture when it leaves room there, else over its bottom left.
+      int statusScale = scale;
+      if (status.Width(statusScale) > windowWidth - 2 * kMargin) statusScale = 1;
+      const int height = status.Height(statusScale);
+      const Box box = PictureBox();
+      int y = windowHeight - kMargin - height;
+      if (box.top >= height + 2 * kMargin && box.bottom > windowHeight - height - 2 * kMargin) y = kMargin;
+      status.Draw(kMargin, y, statusScale);
+      statusTop = y == kMargin ? windowHeight : y;
+    }
+    if (HintShown(now) && !keyListVisible) {
+      hint.Set(glyphs, "h: keys", kPanelStyle);
+      // In the bottom right corner, above the status line when that is there.
+      int bottom = windowHeight - kMargin;
+      if (statusLineVisible && !status.Text().empty()) bottom = statusTop - 4;
+      hint.Draw(windowWidth - kMargin - hint.Width(scale), bottom - hint.Height(scale), scale);
+    }
+    if (keyListVisible) {
+      if (keys.Text().empty())
+        keys.Set(glyphs, KeyListText(), kKeysStyle);
+      int keysScale = scale;
+      if (keys.Width(keysScale) > windowWidth || keys.Height(keysScale) > windowHeight) keysScale = 1;
+      keys.Draw((windowWidth - keys.Width(keysScale)) / 2, std::max(0, (windowHeight - keys.Height(keysScale)) / 2),
+                keysScale);
+    }
+  }
+
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  glPopMatrix();
+  glPopAttrib();
+}
+
+Clock::time_point NextOverlayCheck() {
+  const Clock::time_point now = Clock::now();
+  if (redrawWanted) return now;
+  Clock::time_point next = pictureWatchdog.NextCheck();
+  if (started && !hintGone) next = std::min(next, startTime + kHintSeconds);
+  // While frames flow every display renews the status line, while the picture is stale the
+  // banner's refreshes do; before the first frame the loop must.
+  if (statusLineVisible && pictureWatchdog.State() == PictureState::kNoFrameYet) next = std::min(next, nextStatus);
+  return next;
+}
+
+void CheckOperatorOverlays(Clock::time_point now) {
+  SourceLink link = SourceLink::kProducing;
+  GetSourceLink(&link);
+  const std::string record = pictureWatchdog.Check(now, link);
+  if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
+  bool redraw = pictureWatchdog.Stale() || redrawWanted;  // the banner appears or its "ago" moves on
+  redrawWanted = false;
+  if (statusLineVisible && pictureWatchdog.State() == PictureState::kNoFrameYet && now >= nextStatus) {
+    // Renewed by the display this asks for; the next look comes after the refresh period
+    // even if no display comes (a window not shown).
+    statusDue = true;
+    nextStatus = now + kStatusRefresh;
+    redraw = true;
+  }
+  if (started && !hintGone && now >= startTime + kHintSeconds) {
+    hintGone = true;
+    redraw = true;
+  }
+  if (redraw) glutPostRedisplay();
+}

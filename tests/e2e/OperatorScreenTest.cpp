@@ -1,0 +1,289 @@
+// What the operator sees besides the picture, read off the screen of the running viewer: a
+// stalled OpenIGTLink sender dims the picture under a banner within a second and the next frame
+// clears it; a one-pass replay ends under "END OF RECORDING" with a status line whose numbers
+// are the frame accounting's; the key list and the start hint; captures the same with every
+// overlay on.
+#include "display/OperatorOverlays.h"
+#include "support/ScreenReader.h"
+#include "support/SequenceFixtures.h"
+#include "support/Viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using namespace e2e;
+
+// Layout as the viewer draws it on the 1024 x 768 screen (window pixels): text blocks 16 from
+// the edges; the banner's text at twice the size, its top 24 from the top, 6 texels of padding;
+// the status line and the hint 4 texels of padding, the key list 8.
+const int kMargin = 16;
+const std::string kEmDash = "\xE2\x80\x94";
+
+// The banner's text (first cell at its top left, scale 2) for a banner of n characters.
+std::string Banner(const ScreenReader& reader, const Screenshot& shot, size_t characters) {
+  const int width = static_cast<int>(characters) * 18 + 24;
+  return reader.Line(shot, (1024 - width) / 2 + 12, 24 + 12, 2);
+}
+// The banner read for each length it can have (its seconds take one more digit after 10 s).
+std::string AnyBanner(const ScreenReader& reader, const Screenshot& shot) {
+  for (size_t n : {16u, 48u, 49u, 50u}) {
+    const std::string text = Banner(reader, shot, n);
+    if (text.size() >= 10) return text;
+  }
+  return "";
+}
+// The status line at the bottom left, on one to three lines (broken at " | "), joined again.
+std::string StatusLine(const ScreenReader& reader, const Screenshot& shot) {
+  for (int lines = 1; lines <= 3; ++lines) {
+    const int top = 768 - kMargin - (lines * reader.Height() + 8) + 4;
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+      const std::string line = reader.Line(shot, kMargin + 4, top + i * reader.Height());
+      if (line.empty()) break;
+      text += (i ? " | " : "") + line;
+      if (i == lines - 1 && reader.Line(shot, kMargin + 4, top - reader.Height()).empty()) return text;
+    }
+  }
+  return "";
+}
+std::string Hint(const ScreenReader& reader, const Screenshot& shot) {
+  return reader.Line(shot, 1024 - kMargin - (7 * 9 + 8) + 4, 768 - kMargin - (reader.Height() + 8) + 4);
+}
+
+double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n) {
+      const Rgb p = shot.At(x, y);
+      sum += (p.r + p.g + p.b) / 3.0;
+    }
+  return n ? sum / n : 0;
+}
+
+// Seconds of the day of "hh:mm:ss.mmm" or "hh:mm:ss:mmm".
+double DaySeconds(const std::string& text) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (sscanf(text.c_str(), "%d:%d:%d%*c%d", &h, &m, &s, &ms) != 4) return -1;
+  return h * 3600 + m * 60 + s + ms / 1000.0;
+}
+
+// The run log's records holding text.
+std::vector<std::string> Records(const Viewer& viewer, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : Lines(ReadFile(viewer.RunFolder() + "/log.txt")))
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+class Sender {
+ public:
+  explicit Sender(std::vector<std::string> options, int port = 0) {
+    char pattern[] = "/tmp/quillon-sender-XXXXXX";
+    m_Folder = mkdtemp(pattern);
+    options.insert(options.begin(), {QUILLON_IGTL_SENDER, "--port", std::to_string(port)});
+    m_Pid = Spawn(options, {}, "", m_Folder + "/out.txt", m_Folder + "/err.txt");
+  }
+  ~Sender() {
+    kill(m_Pid, SIGKILL);
+    WaitExit(m_Pid, 5);
+    Shell("rm -rf '" + m_Folder + "'");
+  }
+  std::string Output() const { return ReadFile(m_Folder + "/out.txt"); }
+  bool WaitFor(const std::string& text) { return Eventually([&] { return Output().find(text) != std::string::npos; }); }
+  int Port() { return WaitFor("listening on ") ? std::atoi(Output().c_str() + Output().find("listening on ") + 13) : 0; }
+  void Signal(int signal) { kill(m_Pid, signal); }
+  int Exit() { return WaitExit(m_Pid, 30); }
+
+ private:
+  std::string m_Folder;
+  pid_t m_Pid;
+};
+
+TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeAgain) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  // A gray picture (150) without the disc's dark patch where the brightness is read.
+  auto first = std::make_unique<Sender>(
+      std::vector<std::string>{"--frames", "90", "--rate", "30", "--disc", "100,100,20", "--vanish"});
+  const int port = first->Port();
+  ASSERT_GT(port, 0);
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "openigtlink"}, {"QUILLON_IGTL_PORT", std::to_string(port)}});
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(first->WaitFor("sent 90"));
+  // The sender holds the connection and sends nothing more: a hung sender.
+  ASSERT_TRUE(viewer.WaitForLog("no new frames since ")) << viewer.Output();
+  const std::vector<std::string> stalls = Records(viewer, "no new frames since ");
+  ASSERT_EQ(stalls.size(), 1u);
+  const double lastFrame = DaySeconds(stalls[0].substr(stalls[0].rfind(' ') + 1));
+  const double recorded = DaySeconds(stalls[0].substr(11, 12));
+  EXPECT_GE(recorded - lastFrame, 0.25) << stalls[0];
+  EXPECT_LE(recorded - lastFrame, 1.0) << stalls[0];
+  EXPECT_NE(viewer.Output().find(stalls[0].substr(24) + "\n"), std::string::npos) << viewer.Output();
+
+  // The banner names the last frame's time and counts the seconds; the picture at half brightness.
+  const std::string prefix = "NO NEW FRAMES " + kEmDash + " last at " + stalls[0].substr(stalls[0].rfind(' ') + 1) + " (";
+  std::string banner;
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    banner = AnyBanner(reader, shot);
+    const double gray = Mean(shot, 700, 300, 900, 600);
+    return banner.rfind(prefix, 0) == 0 && gray > 60 && gray < 90 ? "" : "banner \"" + banner + "\", gray " + std::to_string(gray);
+  }), "");
+  const std::string firstBanner = banner;
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    banner = AnyBanner(reader, shot);
+    return banner.rfind(prefix, 0) == 0 && banner != firstBanner ? "" : "the seconds did not move on: " + banner;
+  }), "");
+
+  // The sender goes; one that comes back on the same port brings frames and clears it all.
+  first->Signal(SIGUSR1);
+  ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink source: connection lost, retrying"));
+  first.reset();
+  Sender second({"--frames", "100000", "--rate", "30", "--disc", "100,100,20"}, port);
+  ASSERT_EQ(second.Port(), port);
+  ASSERT_TRUE(viewer.WaitForLog("frames again after ")) << viewer.Output();
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    const double gray = Mean(shot, 700, 300, 900, 600);
+    banner = AnyBanner(reader, shot);
+    return banner.empty() && gray > 120 ? "" : "banner \"" + banner + "\", gray " + std::to_string(gray);
+  }), "");
+  const std::vector<std::string> again = Records(viewer, "frames again after ");
+  ASSERT_EQ(again.size(), 1u);
+  double gap = 0;
+  ASSERT_EQ(sscanf(again[0].c_str() + 24, "frames again after %lf s", &gap), 1) << again[0];
+  EXPECT_GE(gap, DaySeconds(again[0].substr(11, 12)) - lastFrame - 1.0);
+  EXPECT_LE(gap, DaySeconds(again[0].substr(11, 12)) - lastFrame + 0.1);
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+}
+
+TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWithTheAccounting) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  char pattern[] = "/tmp/quillon-screen-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  fixtures::DiscSequence sequence;
+  sequence.seconds = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
+  fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", folder + "/disc.mha"},
+                                 {"QUILLON_REPLAY_LOOP", "0"}, {"QUILLON_OVERLAY", "status"},
+                                 {"QUILLON_STATS_SECONDS", "1"}});
+  viewer.Start();
+  std::string banner, status;
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    banner = Banner(reader, shot, 16);
+    status = StatusLine(reader, shot);
+    return banner == "END OF RECORDING" && status.rfind("replay ended | 0.0 fps in, 0.0 drawn | ", 0) == 0
+               ? ""
+               : "banner \"" + banner + "\", status \"" + status + "\"";
+  }), "") << viewer.Output();
+  EXPECT_EQ(Records(viewer, "no new frames since ").size(), 1u);
+
+  // The accounting line written after the status line was read holds the same counts.
+  const size_t seen = viewer.Output().size();
+  ASSERT_TRUE(viewer.WaitForOutput("Frames: ")) << viewer.Output();
+  ASSERT_TRUE(Eventually([&] { return viewer.Output().find("Frames: ", seen) != std::string::npos; }));
+  const std::string out = viewer.Output();
+  long delivered, taken, dropped, rejected, drawn, captured, failed;
+  ASSERT_EQ(sscanf(out.c_str() + out.find("Frames: ", seen),
+                   "Frames: %ld delivered, %ld taken, %ld dropped and %ld rejected by the source, %ld drawn, "
+                   "%ld captured, %ld captures failed",
+                   &delivered, &taken, &dropped, &rejected, &drawn, &captured, &failed),
+            7)
+      << out;
+  long shownDrawn, shownDropped, shownRejected;
+  ASSERT_EQ(sscanf(status.c_str(), "replay ended | 0.0 fps in, 0.0 drawn | %ld drawn, %ld dropped, %ld rejected",
+                   &shownDrawn, &shownDropped, &shownRejected),
+            3)
+      << status;
+  EXPECT_EQ(shownDrawn, drawn);
+  EXPECT_EQ(shownDropped, dropped);
+  EXPECT_EQ(shownRejected, rejected);
+  EXPECT_EQ(delivered, 6);
+  EXPECT_NE(status.find(" | B-mode | capture off | calibration identity"), std::string::npos) << status;
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  Shell("rm -rf '" + folder + "'");
+}
+
+TEST(OperatorScreenTest, HintAtStartThenTheKeyListOnHAndF1) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  Viewer viewer(display.Name());
+  viewer.Start();
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    return Hint(reader, shot) == "h: keys" ? "" : "no hint: \"" + Hint(reader, shot) + "\"";
+  }), "") << viewer.Output();
+
+  // The list: a title, a blank line, then the table as --help shows it.
+  const std::string list = KeyListText();
+  ASSERT_EQ(list.rfind("Keys (h or F1 hides this list)\n\n", 0), 0u);
+  const std::vector<std::string> lines = Lines(list);
+  size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, line.size());
+  const int width = static_cast<int>(longest) * 9 + 16, height = static_cast<int>(lines.size()) * reader.Height() + 16;
+  const int x = (1024 - width) / 2 + 8, y = (768 - height) / 2 + 8;
+  const auto shown = [&](const Screenshot& shot) {
+    std::string differ;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string expected = lines[i];
+      while (!expected.empty() && expected.back() == ' ') expected.pop_back();
+      const std::string read = reader.Line(shot, x, y + static_cast<int>(i) * reader.Height());
+      if (read != expected) differ += "line " + std::to_string(i) + " reads \"" + read + "\"; ";
+    }
+    return differ;
+  };
+  viewer.Key("h");
+  EXPECT_EQ(viewer.WaitForScreen(shown), "");
+  viewer.Key("F1");
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) { return shown(shot).empty() ? "the list still shows" : ""; }), "");
+  // The hint is gone after its five seconds.
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) { return Hint(reader, shot).empty() ? "" : "the hint stays"; }), "");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::vector<std::string> log = Lines(ReadFile(viewer.RunFolder() + "/log.txt"));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(" h pressed") == 23; }), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(" 1 pressed") == 23; }), 1);
+}
+
+// Every capture of a one-frame recording played over and over is the same file, whether the
+// overlays are off or all on.
+TEST(OperatorScreenTest, CapturesAreTheSameWithEveryOverlayOn) {
+  VirtualDisplay display;
+  char pattern[] = "/tmp/quillon-screen-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  fixtures::DiscSequence sequence;
+  sequence.components = 3;
+  sequence.seconds = {0.0};
+  fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", folder + "/disc.mha"}});
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output();
+  ASSERT_TRUE(Eventually([&] { return viewer.WindowFullScreen(); }));
+  const std::string run = viewer.RunFolder();
+  viewer.Key("o");
+  ASSERT_TRUE(Eventually([&] { return Exists(run + "/3.tif"); })) << viewer.Output();
+  viewer.Key("o i h");
+  ASSERT_TRUE(viewer.WaitForLog("h pressed"));
+  const int before = std::atoi(Shell("ls '" + run + "' | grep -c tif").c_str());
+  viewer.Key("o");
+  ASSERT_TRUE(Eventually([&] { return Exists(run + "/" + std::to_string(before + 3) + ".tif"); })) << viewer.Output();
+  viewer.Key("o");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::string reference = ReadFile(run + "/0.tif");
+  ASSERT_GT(reference.size(), 512u * 512 * 3);
+  for (int n = 1; n < before + 3; ++n) EXPECT_EQ(ReadFile(run + "/" + std::to_string(n) + ".tif"), reference) << n << ".tif";
+  Shell("rm -rf '" + folder + "'");
+}
+
+}  // namespace

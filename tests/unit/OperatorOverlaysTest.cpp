@@ -1,0 +1,143 @@
+// The operator overlays' parts that need no window: text laid out from a glyph table, the
+// status line's wording, the key table shared by the h overlay, --help and the README, and the
+// keys that toggle the overlays.
+#include "display/OperatorOverlays.h"
+#include "display/ScreenText.h"
+#include "input/Input.h"
+#include "input/KeyTable.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// A table in which glyph c lights column (c % 9) of its top row only, so a laid-out pixel
+// tells which character put it there.
+GlyphTable MarkedGlyphs() {
+  GlyphTable table;
+  table.height = 3;
+  const int glyphs = GlyphTable::kEmDash - GlyphTable::kFirst + 1;
+  table.pixels.assign(static_cast<size_t>(glyphs) * GlyphTable::kWidth * table.height, 0);
+  for (int c = GlyphTable::kFirst; c <= GlyphTable::kEmDash; ++c)
+    table.pixels[static_cast<size_t>(c - GlyphTable::kFirst) * GlyphTable::kWidth * table.height + c % 9] = 1;
+  return table;
+}
+
+TEST(ScreenTextTest, GlyphCodesMapAsciiTheEmDashAndNothingElse) {
+  EXPECT_EQ(GlyphCodes("Ab 1"), (std::vector<int>{'A', 'b', ' ', '1'}));
+  EXPECT_EQ(GlyphCodes("a \xE2\x80\x94 b"), (std::vector<int>{'a', ' ', GlyphTable::kEmDash, ' ', 'b'}));
+  // Another two-byte character, a tab and DEL: one '?' each.
+  EXPECT_EQ(GlyphCodes("\xC3\xA9\t\x7F"), (std::vector<int>{'?', '?', '?'}));
+}
+
+TEST(ScreenTextTest, LinesAreLaidOutOnTheBackgroundWithPadding) {
+  const GlyphTable glyphs = MarkedGlyphs();
+  const TextStyle style = {{255, 255, 255, 255}, {10, 20, 30, 40}, 2};
+  const TextImage image = LayOutText(glyphs, "ab\nxyz", style);
+  EXPECT_EQ(image.width, 3 * 9 + 4);
+  EXPECT_EQ(image.height, 2 * 3 + 4);
+  auto lit = [&](int x, int y) { return image.rgba[4 * (y * image.width + x)] == 255; };
+  int count = 0;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) count += lit(x, y);
+  EXPECT_EQ(count, 5);  // one pixel per character
+  // 'a' (97 % 9 = 7) at column 2 + 7; 'z' (122 % 9 = 5) third on the second line.
+  EXPECT_TRUE(lit(2 + 97 % 9, 2));
+  EXPECT_TRUE(lit(2 + 9 + 98 % 9, 2));
+  EXPECT_TRUE(lit(2 + 18 + 122 % 9, 2 + 3));
+  const unsigned char* corner = image.rgba.data();
+  EXPECT_EQ(std::vector<int>(corner, corner + 4), (std::vector<int>{10, 20, 30, 40}));
+}
+
+TEST(StatusLineTest, FiguresInOneLine) {
+  StatusFigures f;
+  f.source = "replay";
+  f.link = "ended";
+  f.receivedPerSecond = 29.96;
+  f.drawnPerSecond = 29.5;
+  f.drawn = 912;
+  f.countsKnown = true;
+  f.dropped = 3;
+  f.rejected = 1;
+  f.imagingMode = 3;
+  f.capturing = true;
+  f.lastCaptureNumber = 41;
+  f.captured = 40;
+  f.captureFailed = 2;
+  f.calibration = "file";
+  EXPECT_EQ(StatusText(f),
+            "replay ended | 30.0 fps in, 29.5 drawn | 912 drawn, 3 dropped, 1 rejected | Doppler | capture on, "
+            "last 41.tif, 40 stored, 2 failed | calibration file");
+  f.countsKnown = false;
+  f.imagingMode = 0;
+  f.capturing = false;
+  f.lastCaptureNumber = -1;
+  f.calibration = "identity";
+  EXPECT_EQ(StatusText(f),
+            "replay ended | 30.0 fps in, 29.5 drawn | 912 drawn, drops unknown | B-mode | capture off | calibration identity");
+}
+
+TEST(StatusLineTest, LongLinesBreakBetweenParts) {
+  struct Case {
+    const char* line;
+    int columns;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"ab | cd | ef", 12, "ab | cd | ef"},
+      {"ab | cd | ef", 11, "ab | cd\nef"},
+      {"ab | cd | ef", 2, "ab\ncd\nef"},
+      {"abcdef | g", 3, "abcdef\ng"},  // a part wider than the columns stays whole
+      {"", 5, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WrapStatus(c.line, c.columns), c.wrapped) << c.line << " in " << c.columns;
+}
+
+// The README's Keys section is the table in the code, row for row.
+TEST(KeyTableTest, ReadmeShowsTheTableOfTheCode) {
+  std::ifstream in(QUILLON_SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t start = readme.find("| Key | Command |");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("\n\n", start);
+  EXPECT_EQ(readme.substr(start, end + 1 - start), KeyTableMarkdown());
+}
+
+TEST(KeyTableTest, TextColumnsAndWrapping) {
+  const std::string text = KeyTableText(2, 10, 30);
+  // Short commands on one line after the padded keys; long ones wrap under the commands.
+  EXPECT_NE(text.find("\n  `d`"), 0u);
+  EXPECT_EQ(text.find('`'), std::string::npos);
+  EXPECT_NE(text.find("  p / q     contrast up / down by 10 %\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  D         find vessels (in Color Doppler):\n            ten frames"), std::string::npos)
+      << text;
+  // Keys wider than the column keep one blank before the command.
+  EXPECT_NE(text.find("  C, Enter, arrows, Esc calibrate:"), std::string::npos) << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 2u + 22 + 1 + 30) << line;
+}
+
+// h and F1 show and hide the key list, i the status line; each is logged like any key.
+TEST(OverlayKeysTest, KeysToggleTheirOverlaysAndAreLogged) {
+  ScratchFolder folder;
+  RunLogToFile log(folder.Path() + "/log.txt");
+  ConsoleCapture console;
+  const bool status = statusLineVisible, keys = keyListVisible;
+  OnKeyboard('h', 0, 0);
+  OnKeyboard('i', 0, 0);
+  EXPECT_EQ(statusLineVisible, !status);
+  EXPECT_EQ(keyListVisible, !keys);
+  OnSpecialKey(1, 0, 0);  // F1
+  OnKeyboard('i', 0, 0);
+  EXPECT_EQ(statusLineVisible, status);
+  EXPECT_EQ(keyListVisible, keys);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"h pressed", "i pressed", "1 pressed", "i pressed"}));
+  EXPECT_EQ(console.Text(), "h pressed\ni pressed\n1 pressed\ni pressed\n");
+}
+
+}  // namespace
