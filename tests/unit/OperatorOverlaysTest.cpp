@@ -111,10 +111,9 @@ TEST(KeyTableTest, ReadmeShowsTheTableOfTheCode) {
 TEST(KeyTableTest, TextColumnsAndWrapping) {
   const std::string text = KeyTableText(2, 10, 30);
   // Short commands on one line after the padded keys; long ones wrap under the commands.
-  EXPECT_NE(text.find("\n  `d`"), 0u);
   EXPECT_EQ(text.find('`'), std::string::npos);
   EXPECT_NE(text.find("  p / q     contrast up / down by 10 %\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  D         find vessels (in Color Doppler):\n            ten frames"), std::string::npos)
+  EXPECT_NE(text.find("  D         find vessels (in Color\n            Doppler): ten frames are\n"), std::string::npos)
       << text;
   // Keys wider than the column keep one blank before the command.
   EXPECT_NE(text.find("  C, Enter, arrows, Esc calibrate:"), std::string::npos) << text;
