@@ -1,9 +1,10 @@
-// The operator overlays' cost per display against the same display without them, on the X
-// display named by DISPLAY (a virtual one: Xvfb, Mesa's software renderer): the stale
-// picture's dimming and banner with the status line, and the key list. Each iteration draws
-// the picture with the overlays, then without, each finished with glFinish (no swap: the same
-// in both); overlay_wall_us is the difference of the wall-time medians. Needs DISPLAY; without
-// it the benchmarks say so and skip.
+// The operator overlays' cost per display against the display without them, on the X display
+// named by DISPLAY (a virtual one: Xvfb, Mesa's software renderer): the stale picture's banner
+// with the status line, and the key list. Each iteration draws the picture and finishes it
+// (glFinish), then times the overlays alone, finished (work), then times the picture's draw
+// alone, finished (floor); ratio is overlays over draw. The renderer is asked to draw on the
+// calling thread (LP_NUM_THREADS=0, unless set), so thread CPU time holds all of its work,
+// whatever else the machine runs. Needs DISPLAY; without it the benchmarks say so and skip.
 #include "FloorRatio.h"
 #include "display/Display.h"
 #include "display/OperatorOverlays.h"
@@ -26,6 +27,7 @@ bool OpenWindow() {
   state = -1;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
+  setenv("LP_NUM_THREADS", "0", 0);
   int argc = 1;
   char name[] = "quillon_bench";
   char* argv[] = {name, nullptr};
@@ -37,12 +39,12 @@ bool OpenWindow() {
   OnReshape(1024, 768);
   windowWidth = 1024;
   windowHeight = 768;
-  for (int i = 0; i < 10; ++i) glutMainLoopEvent();  // mapped and exposed
   buffer.resize(kDisplayBufferBytes);
   for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
   displayBuffer = buffer.data();
   vesselMarkVisible = false;
   coloredPixelsVisible = false;
+  for (int i = 0; i < 10; ++i) glutMainLoopEvent();  // mapped and exposed (its display runs)
   state = 1;
   return true;
 }
@@ -62,10 +64,11 @@ void Run(benchmark::State& state, bool stale, bool status, bool keys) {
   PrepareOperatorOverlays(start);  // reads the font back once
   FloorRatio ratio;
   for (auto _ : state) {
+    DrawPicture();
+    glFinish();
     ratio.Work([] {
       const auto now = std::chrono::steady_clock::now();
       PrepareOperatorOverlays(now);
-      DrawPicture();
       DrawOperatorOverlays(now);
       glFinish();
     });
@@ -75,11 +78,7 @@ void Run(benchmark::State& state, bool stale, bool status, bool keys) {
     });
   }
   ratio.Report(state);
-  // The renderer draws on threads of its own: the wall times tell the cost.
-  if (state.counters.count("work_cpu_us")) {
-    state.counters["overlay_wall_us"] = state.counters["work_wall_us"] - state.counters["floor_wall_us"];
-    state.counters["wall_ratio"] = state.counters["work_wall_us"] / state.counters["floor_wall_us"];
-  }
+
   statusLineVisible = false;
   keyListVisible = false;
   pictureWatchdog = PictureWatchdog();
@@ -88,8 +87,12 @@ void Run(benchmark::State& state, bool stale, bool status, bool keys) {
 // Banner, dimming and status line together: the most a stale picture shows but the key list.
 void BM_BannerAndStatusVsDraw(benchmark::State& state) { Run(state, true, true, false); }
 void BM_KeyListVsDraw(benchmark::State& state) { Run(state, false, false, true); }
+// Nothing shown: what the timing itself costs (the renderer's finish of a scene it has no
+// new drawing for), to be taken off the two above.
+void BM_NoOverlayVsDraw(benchmark::State& state) { Run(state, false, false, false); }
 
 }  // namespace
 
 BENCHMARK(BM_BannerAndStatusVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_KeyListVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_NoOverlayVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);

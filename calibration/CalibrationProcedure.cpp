@@ -1,6 +1,7 @@
 // The key-driven calibration: placing three targets, aligning the picture with each, solving
 // and applying the transform; the measurement mode; the calibration file and the two logs.
 #include "calibration/CalibrationProcedure.h"
+#include "scanner/FrameSpacing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -65,6 +67,28 @@ const double measuredYCorrection[3] = {0.009590909090909091, 0.00813636363636363
 const double measurementScaleX = 16.615;
 const double measurementScaleY = 21.648;
 
+namespace {
+
+// The picture's shift in buffer pixels through the quad's edges (columns along corners 1 to 2,
+// rows along 1 to 0), then in mm by the frames' spacing; nothing when that is unknown.
+void ReportMeasurementInMm() {
+  const FrameSpacing spacing = LastFrameSpacing();
+  if (!spacing.Known()) return;
+  const double ax = (displayCorners[0][2] - displayCorners[0][1]) / 512, ay = (displayCorners[1][2] - displayCorners[1][1]) / 512;
+  const double bx = (displayCorners[0][0] - displayCorners[0][1]) / 1024, by = (displayCorners[1][0] - displayCorners[1][1]) / 1024;
+  const double determinant = ax * by - ay * bx;
+  if (determinant == 0.0) return;
+  const double columns = (imageOffsetX * by - imageOffsetY * bx) / determinant;
+  const double rows = (ax * imageOffsetY - ay * imageOffsetX) / determinant;
+  const double across = columns * spacing.x, deep = rows * spacing.y;
+  char line[160];
+  snprintf(line, sizeof line, "measurement in mm: %.2f across, %.2f in depth, %.2f in all", across, deep,
+           std::hypot(across, deep));
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
 void StartCalibration() { calibrationState = 0; }
 
 void CalibrationEnter() {
@@ -86,6 +110,7 @@ void CalibrationEnter() {
   if (measurementMode) {
     std::cout << "measurement offsets (x,y):\t" << imageOffsetX * measurementScaleX << ", \t"
               << imageOffsetY * measurementScaleY << std::endl;
+    ReportMeasurementInMm();
     measurementMode = 0;
     ClearOffsets();
   }

@@ -15,6 +15,7 @@
 #include "processing/FrameProcessor.h"
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
+#include "shell/PictureWatchdog.h"
 
 #include <GL/freeglut.h>
 
@@ -35,13 +36,16 @@ const double kTextureT = 0.0009765625;  // 1 / 1024
 const int kMarkRadius = 5;              // buffer pixels
 
 // The frame quad through the corners, each moved by (dx, dy) display units. Corners 1 and 2
-// carry the texture's row 0, corners 0 and 1 its column 0.
+// carry the texture's row 0, corners 0 and 1 its column 0. A stale picture is drawn at half
+// brightness: the primary colour scales what the blend shows (brightness x (1 - texel)), which
+// costs nothing, where a blended quad over the whole window would cost a pass over every pixel.
 void DrawFrameQuad(double dx, double dy) {
   const double sEnd = imageWidth * kTextureS;
   const double tEnd = imageHeight * kTextureT;
+  const double brightness = pictureWatchdog.Stale() ? 0.5 : 1.0;
   glEnable(GL_TEXTURE_2D);
   glBegin(GL_QUADS);
-  glColor3d(1, 1, 1);
+  glColor3d(brightness, brightness, brightness);
   glTexCoord2d(0, tEnd);
   glVertex3d(displayCorners[0][0] + dx, displayCorners[1][0] + dy, 0);
   glTexCoord2d(0, 0);

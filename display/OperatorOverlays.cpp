@@ -6,6 +6,7 @@
 #include "input/KeyTable.h"
 #include "platform/Settings.h"
 #include "processing/FrameProcessor.h"
+#include "scanner/FrameSpacing.h"
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/PictureWatchdog.h"
@@ -16,10 +17,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <iostream>
+#include <map>
 
 bool statusLineVisible = false;
 bool keyListVisible = false;
+bool depthScaleVisible = false;
 
 namespace {
 
@@ -29,13 +33,16 @@ const auto kStatusRefresh = std::chrono::milliseconds(500);
 const auto kHintSeconds = std::chrono::seconds(5);
 const int kMargin = 16;  // window pixels between a text block and the screen's edge (the border is 10)
 
-const TextStyle kBannerStyle = {{255, 255, 255, 255}, {190, 0, 0, 235}, 6};
-const TextStyle kPanelStyle = {{255, 255, 255, 255}, {0, 0, 0, 170}, 4};
-const TextStyle kKeysStyle = {{255, 255, 255, 255}, {0, 0, 0, 215}, 8};
+// Opaque, so that the blocks are drawn without blending (a read of every pixel under them).
+const TextStyle kBannerStyle = {{255, 255, 255, 255}, {190, 0, 0, 255}, 6};
+const TextStyle kPanelStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 4};
+const TextStyle kKeysStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 4};
 
 GlyphTable glyphs;
 int glyphAttempts = 0;  // the font is read back at the first displays; given up after a few
 TextQuad banner, status, keys, hint;
+std::map<int, TextQuad> depthLabels;  // by depth in mm
+bool scaleHiddenSaid = false;         // the line for an unknown spacing was written
 Clock::time_point startTime;
 Clock::time_point nextStatus;  // the status text's next renewal
 bool statusDue = false;        // renewed at the next display, whatever the time
@@ -92,13 +99,12 @@ StatusFigures CurrentFigures(Clock::time_point now) {
   figures.rejected = counts.rejected;
   figures.drawn = frameAccounting.Drawn();
 
-  // The rate over the oldest kept sample that is at least a second old (or the oldest).
+  // Rates since the newest kept sample at least a second old, or else the oldest (samples are
+  // kept oldest first).
   const CountSample sample{now, frameAccounting.Delivered(), frameAccounting.Drawn()};
-  const CountSample* base = nullptr;
+  const CountSample* base = sampleCount > 0 ? &samples[0] : nullptr;
   for (int i = 0; i < sampleCount; ++i)
-    if (!base || (samples[i].when <= now - std::chrono::seconds(1) && samples[i].when > base->when) ||
-        (base->when > now - std::chrono::seconds(1) && samples[i].when < base->when))
-      base = &samples[i];
+    if (samples[i].when <= now - std::chrono::seconds(1)) base = &samples[i];
   if (base) {
     const double seconds = std::chrono::duration<double>(now - base->when).count();
     if (seconds > 0) {
@@ -137,25 +143,82 @@ Box PictureBox() {
   return box;
 }
 
-void FillWindow(float red, float green, float blue, float alpha) {
+const TextStyle kLabelStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 2};
+
+// Along the picture's depth axis, through the calibrated corners; hidden, with one line, while
+// the frames carry no spacing.
+void DrawDepthScale(int scale) {
+  const FrameSpacing spacing = LastFrameSpacing();
+  if (!spacing.Known()) {
+    if (!scaleHiddenSaid && pictureWatchdog.State() != PictureState::kNoFrameYet) {
+      scaleHiddenSaid = true;
+      runLog->WriteLine(true, "Depth scale hidden: the frames carry no spacing (QUILLON_SPACING=x,y in mm gives it)");
+    }
+    return;
+  }
+  const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight);
   glDisable(GL_TEXTURE_2D);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  glColor4f(red, green, blue, alpha);
-  glBegin(GL_QUADS);
-  glVertex2i(0, 0);
-  glVertex2i(windowWidth, 0);
-  glVertex2i(windowWidth, windowHeight);
-  glVertex2i(0, windowHeight);
+  glLineWidth(2.0f);
+  glColor3f(1.0f, 0.85f, 0.0f);
+  glBegin(GL_LINES);
+  for (const DepthTick& tick : ticks) {
+    const double length = (tick.labelled ? 16 : 9) * scale;
+    glVertex2d(tick.x, tick.y);
+    glVertex2d(tick.x + tick.dx * length, tick.y + tick.dy * length);
+  }
   glEnd();
-  glDisable(GL_BLEND);
+  if (!glyphs.Captured()) return;
+  for (const DepthTick& tick : ticks) {
+    if (!tick.labelled) continue;
+    TextQuad& label = depthLabels[tick.depthMm];
+    label.Set(glyphs, std::to_string(tick.depthMm) + " mm", kLabelStyle);
+    const double w = label.Width(scale), h = label.Height(scale);
+    // Beyond the tick's end, centred on its line.
+    const double reach = 20 * scale + std::fabs(tick.dx) * w / 2 + std::fabs(tick.dy) * h / 2;
+    const double cx = tick.x + tick.dx * reach, cy = tick.y + tick.dy * reach;
+    label.Draw(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale);
+  }
 }
 
 }  // namespace
 
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height) {
+  std::vector<DepthTick> ticks;
+  if (!(mmPerRow > 0) || width <= 0 || height <= 0) return ticks;
+  // Drawing x runs down the window and drawing y to the right. Corner 1 carries row 0 and
+  // column 0, corner 0 row 1024 and column 0, corner 2 row 0 and column 512.
+  auto windowX = [&](double drawingY) { return (drawingY + 1) * 0.5 * width; };
+  auto windowY = [&](double drawingX) { return (drawingX + 1) * 0.5 * height; };
+  const double x0 = windowX(corners[1][1]), y0 = windowY(corners[0][1]);
+  const double rowX = (windowX(corners[1][0]) - x0) / 1024, rowY = (windowY(corners[0][0]) - y0) / 1024;
+  double inX = windowX(corners[1][2]) - x0, inY = windowY(corners[0][2]) - y0;
+  const double across = std::hypot(inX, inY);
+  if (!(across > 0)) return ticks;
+  inX /= across;
+  inY /= across;
+  const double depth = 1024 * mmPerRow;
+  const double pixelsPerMm = std::hypot(rowX, rowY) / mmPerRow;
+  int step = 5, labelStep = 10;
+  if (depth < 30) step = 1, labelStep = 5;
+  if (pixelsPerMm * step < 4) step = 10, labelStep = 50;
+  if (pixelsPerMm * step < 4) step = 50, labelStep = 100;
+  if (pixelsPerMm * step < 4) return ticks;
+  for (int mm = 0; mm <= depth + 1e-9; mm += step) {
+    const double row = mm / mmPerRow;
+    ticks.push_back({x0 + row * rowX, y0 + row * rowY, inX, inY, mm, mm % labelStep == 0});
+  }
+  return ticks;
+}
+
 void ToggleStatusLine() {
   statusLineVisible = !statusLineVisible;
+  sampleCount = 0;  // rates from now on, not since the line was last shown
   statusDue = true;
+  redrawWanted = true;
+}
+
+void ToggleDepthScale() {
+  depthScaleVisible = !depthScaleVisible;
   redrawWanted = true;
 }
 
@@ -177,8 +240,10 @@ void SetUpOperatorOverlays() {
       statusLineVisible = true;
     else if (name == "keys")
       keyListVisible = true;
+    else if (name == "scale")
+      depthScaleVisible = true;
     else if (!name.empty())
-      std::cout << "Setting QUILLON_OVERLAY names an unknown overlay \"" << name << "\" (status, keys); it is ignored"
+      std::cout << "Setting QUILLON_OVERLAY names an unknown overlay \"" << name << "\" (status, scale, keys); it is ignored"
                 << std::endl;
     start = end + 1;
   }
@@ -223,7 +288,7 @@ std::string StatusText(const StatusFigures& f) {
 }
 
 std::string KeyListText() {
-  return "Keys (h or F1 hides this list)\n\n" + KeyTableText(0, 24, 78);
+  return "Keys (h or F1 hides this list)\n" + KeyTableText(0, 22, 78);
 }
 
 void PrepareOperatorOverlays(Clock::time_point now) {
@@ -255,7 +320,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
   const bool renewBanner = stale && (!bannerShown || now >= nextBanner || pictureWatchdog.State() != bannerState);
   bannerShown = stale;
   bannerState = pictureWatchdog.State();
-  if (!stale && !statusLineVisible && !keyListVisible && !HintShown(now)) return;
+  if (!stale && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now)) return;
   glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
@@ -268,7 +333,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
   const int scale = TextScale();
   int statusTop = windowHeight;  // where the status line starts when it is at the bottom
   if (stale) {
-    FillWindow(0, 0, 0, 0.5f);  // half brightness
+    // The picture itself is drawn at half brightness (DrawPicture).
     if (glyphs.Captured()) {
       if (renewBanner) {
         banner.Set(glyphs, pictureWatchdog.Banner(now), kBannerStyle);
@@ -280,6 +345,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
       banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, kMargin + 8, bannerScale);
     }
   }
+  if (depthScaleVisible) DrawDepthScale(scale);
   if (glyphs.Captured()) {
     if (statusLineVisible && !status.Text().empty()) {
       // Below or above the picture when it leaves room there, else over its bottom left.

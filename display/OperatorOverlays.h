@@ -4,16 +4,21 @@
 // the key list and, for the first seconds, a hint to it.
 #pragma once
 
+#include "calibration/AffineCalibration.h"
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 extern bool statusLineVisible;  // the i key; QUILLON_OVERLAY=status
 extern bool keyListVisible;     // the h and F1 keys; QUILLON_OVERLAY=keys
+extern bool depthScaleVisible;  // the s key; QUILLON_OVERLAY=scale
 
 // The keys: each shows or hides its overlay at the next display, which the idle loop asks for
 // (they need no window, so they run in tests without one).
 void ToggleStatusLine();
 void ToggleKeyList();
+void ToggleDepthScale();
 
 // At start, before the GLUT loop: the overlays QUILLON_OVERLAY names are shown; a name it
 // does not know is said once on the console.
@@ -31,7 +36,7 @@ void DrawOperatorOverlays(std::chrono::steady_clock::time_point now);
 std::chrono::steady_clock::time_point NextOverlayCheck();
 void CheckOperatorOverlays(std::chrono::steady_clock::time_point now);
 
-// The key list's text: a title, a blank line, the key table.
+// The key list's text: a title, then the key table.
 std::string KeyListText();
 
 // The status line's content.
@@ -53,3 +58,18 @@ std::string StatusText(const StatusFigures& figures);
 // The line on as many lines of at most columns characters as it needs, broken at " | " (a
 // part longer than columns stays whole).
 std::string WrapStatus(const std::string& line, int columns);
+
+// One tick of the depth scale: its foot on the picture's column-0 edge (window pixels, y down),
+// the unit direction from there into the picture, its depth and whether it carries a label.
+struct DepthTick {
+  double x, y;
+  double dx, dy;
+  int depthMm;
+  bool labelled;
+};
+// The ticks from depth 0 (the transducer, buffer row 0) to the deepest row, for mmPerRow mm per
+// buffer row, placed through the calibrated corners in a window of width x height pixels: every
+// 5 mm with a label every 10 mm; 1 and 5 mm when the picture is less than 30 mm deep; 10 and 50
+// mm (then 50 and 100) when ticks would fall closer than 4 pixels. Buffer row r lies at depth
+// r x mmPerRow (its top edge).
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height);

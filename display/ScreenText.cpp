@@ -146,6 +146,7 @@ void TextQuad::Set(const GlyphTable& glyphs, const std::string& text, const Text
   if (text == m_Text && m_Width > 0) return;
   m_Text = text;
   m_Image = LayOutText(glyphs, text, style);
+  m_Opaque = style.background[3] == 255 && style.text[3] == 255;
   m_Changed = true;
 }
 
@@ -169,8 +170,13 @@ void TextQuad::Draw(int x, int y, int scale) {
   if (m_Width == 0) return;
   const int right = x + m_Width * scale, bottom = y + m_Height * scale;
   glEnable(GL_TEXTURE_2D);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  // Blending costs a read of every pixel under the quad: only for a see-through block.
+  if (m_Opaque) {
+    glDisable(GL_BLEND);
+  } else {
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  }
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
   glBegin(GL_QUADS);
   glTexCoord2i(0, 0);

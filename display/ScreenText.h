@@ -66,6 +66,7 @@ class TextQuad {
  private:
   std::string m_Text;
   bool m_Changed = false;
+  bool m_Opaque = false;  // no see-through pixel: drawn without blending
   TextImage m_Image;
   unsigned m_Texture = 0;
   int m_Width = 0, m_Height = 0;

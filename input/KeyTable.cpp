@@ -22,6 +22,7 @@ const KeyDescription kKeys[] = {
     {"`R`, `w`", "reset the calibration to identity, save it to `QLAffineTransform.txt`"},
     {"`h`, F1", "show / hide this list of keys"},
     {"`i`", "status line on / off: source, frame rates, drops, mode, capture, calibration"},
+    {"`s`", "depth scale on / off: a tick every 5 mm, a label every 10 mm (needs the frames' spacing)"},
     {"space, `a`, `f`, `u`", "scanner commands"},
     {"End", "quit (exit code 1)"},
 };

@@ -114,6 +114,7 @@ void OnKeyboard(unsigned char key, int, int) {
     case 'm': StartMeasurement(); break;
     case 'o': frameProcessor->m_SaveFrames = !frameProcessor->m_SaveFrames; break;
     case 'p': IncreaseContrast(automate); break;
+    case 's': ToggleDepthScale(); break;
     case 'q': DecreaseContrast(automate); break;
     case 'u': ToggleValuePair31(automate); break;
     case 'w': SaveCalibration(); break;

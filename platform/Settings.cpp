@@ -45,8 +45,9 @@ const SettingDescription kSettings[] = {
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",
      "file to which the simulated scanner appends one CSV line per frame (frame number, mode, then "
      "row, column and lumen radius of each vessel; a random scene adds its name, seed and kind)"},
-    {"QUILLON_OVERLAY", "", false, 0, 0, "a comma-separated list of status, keys",
-     "overlays shown from the start: status (the status line, the i key), keys (the key list, the h key)"},
+    {"QUILLON_OVERLAY", "", false, 0, 0, "a comma-separated list of status, scale, keys",
+     "overlays shown from the start: status (the status line, the i key), scale (the depth scale, the s key), "
+     "keys (the key list, the h key)"},
 };
 
 // The whole text as a decimal number (an optional sign, then digits only), or false.

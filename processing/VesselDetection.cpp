@@ -3,6 +3,7 @@
 // the largest becomes the display's mark.
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
+#include "scanner/FrameSpacing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
@@ -12,6 +13,8 @@
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -149,6 +152,16 @@ void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long re
   for (unsigned long k = 1; k <= kept; ++k)
     std::cout << "Cluster " << k << " center = (" << columnSum[k] / pixels[k] << ", "
               << rowSum[k] / pixels[k] << ")" << std::endl;
+  // The largest region in mm when the frames' spacing is known: its centre row's depth (the
+  // middle of the row) and the diameter of a disc of its area.
+  const FrameSpacing spacing = LastFrameSpacing();
+  if (spacing.Known()) {
+    const double depth = (static_cast<double>(rowSum[1]) / pixels[1] + 0.5) * spacing.y;
+    const double diameter = 2.0 * std::sqrt(pixels[1] * spacing.x * spacing.y / 3.14159265358979323846);
+    char line[128];
+    snprintf(line, sizeof line, "Largest vessel: %.1f mm deep, %.1f mm across (a disc of its area)", depth, diameter);
+    std::cout << line << std::endl;
+  }
   m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
   m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
   m_VesselFound = true;

@@ -67,6 +67,14 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
   EXPECT_GE(found, 1u);
   EXPECT_EQ(output.find("Cluster 2 center") != std::string::npos, found >= 2);
   std::printf("N = %u, cluster 1 at column %d, row %d\n", found, column, row);
+  // The simulated scanner's spacing is known (60 mm over 1040 rows): the largest in mm too,
+  // its depth that of the centre's row (to the truncation of the centre).
+  ASSERT_TRUE(viewer.WaitForOutput("Largest vessel: ")) << output;
+  output = viewer.Output();
+  double deep = -1, across = -1;
+  ASSERT_EQ(sscanf(output.c_str() + output.find("Largest vessel: "), "Largest vessel: %lf mm deep, %lf mm across", &deep, &across), 2);
+  EXPECT_NEAR(deep, (row + 1) * 60.0 / 1040, 0.06);
+  EXPECT_GT(across, 0.5);
 
   // The ten Color Doppler frames the detection rests on: the last ten in colour.
   std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");

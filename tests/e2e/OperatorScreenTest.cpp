@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -20,7 +21,7 @@ using namespace e2e;
 
 // Layout as the viewer draws it on the 1024 x 768 screen (window pixels): text blocks 16 from
 // the edges; the banner's text at twice the size, its top 24 from the top, 6 texels of padding;
-// the status line and the hint 4 texels of padding, the key list 8.
+// the status line, the hint and the key list 4 texels of padding.
 const int kMargin = 16;
 const std::string kEmDash = "\xE2\x80\x94";
 
@@ -174,7 +175,7 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
   sequence.seconds = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
   fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
   Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", folder + "/disc.mha"},
-                                 {"QUILLON_REPLAY_LOOP", "0"}, {"QUILLON_OVERLAY", "status"},
+                                 {"QUILLON_REPLAY_LOOP", "0"}, {"QUILLON_OVERLAY", "status,scale"},
                                  {"QUILLON_STATS_SECONDS", "1"}});
   viewer.Start();
   std::string banner, status;
@@ -186,6 +187,9 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
                : "banner \"" + banner + "\", status \"" + status + "\"";
   }), "") << viewer.Output();
   EXPECT_EQ(Records(viewer, "no new frames since ").size(), 1u);
+  // The recording gives no spacing: the scale is hidden, said once.
+  const std::string hidden = "Depth scale hidden: the frames carry no spacing (QUILLON_SPACING=x,y in mm gives it)";
+  EXPECT_EQ(Records(viewer, hidden).size(), 1u);
 
   // The accounting line written after the status line was read holds the same counts.
   const size_t seen = viewer.Output().size();
@@ -211,6 +215,8 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
   EXPECT_NE(status.find(" | B-mode | capture off | calibration identity"), std::string::npos) << status;
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
+  const std::string console = viewer.Output();
+  EXPECT_EQ(console.find(hidden), console.rfind(hidden));
   Shell("rm -rf '" + folder + "'");
 }
 
@@ -224,14 +230,14 @@ TEST(OperatorScreenTest, HintAtStartThenTheKeyListOnHAndF1) {
     return Hint(reader, shot) == "h: keys" ? "" : "no hint: \"" + Hint(reader, shot) + "\"";
   }), "") << viewer.Output();
 
-  // The list: a title, a blank line, then the table as --help shows it.
+  // The list: a title, then the table.
   const std::string list = KeyListText();
-  ASSERT_EQ(list.rfind("Keys (h or F1 hides this list)\n\n", 0), 0u);
+  ASSERT_EQ(list.rfind("Keys (h or F1 hides this list)\n", 0), 0u);
   const std::vector<std::string> lines = Lines(list);
   size_t longest = 0;
   for (const std::string& line : lines) longest = std::max(longest, line.size());
-  const int width = static_cast<int>(longest) * 9 + 16, height = static_cast<int>(lines.size()) * reader.Height() + 16;
-  const int x = (1024 - width) / 2 + 8, y = (768 - height) / 2 + 8;
+  const int width = static_cast<int>(longest) * 9 + 8, height = static_cast<int>(lines.size()) * reader.Height() + 8;
+  const int x = (1024 - width) / 2 + 4, y = (768 - height) / 2 + 4;
   const auto shown = [&](const Screenshot& shot) {
     std::string differ;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -253,6 +259,43 @@ TEST(OperatorScreenTest, HintAtStartThenTheKeyListOnHAndF1) {
   const std::vector<std::string> log = Lines(ReadFile(viewer.RunFolder() + "/log.txt"));
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(" h pressed") == 23; }), 1);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(" 1 pressed") == 23; }), 1);
+}
+
+// The simulated scanner's frames are 60 mm over 1040 rows (17333 pixels per metre: 0.057693 mm
+// a row). Under a calibration that halves the picture and moves it 0.2 down, its column-0
+// edge runs along screen y 268.8 from x 768 (row 0) leftward half a pixel a row: the tick of
+// d mm stands at x = 768 - d / 0.057693 / 2, pointing down.
+TEST(OperatorScreenTest, DepthScaleTicksStandWhereTheSpacingAndTheCalibrationPutThem) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  Viewer viewer(display.Name(), {{"QUILLON_OVERLAY", "scale"}});
+  std::ofstream(viewer.Work() + "/QLAffineTransform.txt") << "0.5 0 0.2 \n0 0.5 0 \n0 0 1 \n\n";
+  viewer.Start();
+  const double mmPerRow = 1000.0 / 17333;
+  const auto tickX = [&](double mm) { return 768 - mm / mmPerRow / 2; };
+  const auto yellowNear = [](const Screenshot& shot, double x, int y) {
+    for (int dx = -1; dx <= 1; ++dx)
+      if (shot.At(static_cast<int>(std::lround(x)) + dx, y).Near(255, 217, 0, 40)) return true;
+    return false;
+  };
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    if (shot.width != 1024) return std::string("no screen");
+    std::string missing;
+    for (int mm = 0; mm <= 55; mm += 5) {
+      if (!yellowNear(shot, tickX(mm), 274)) missing += "no tick at " + std::to_string(mm) + " mm; ";
+      // Only labelled ticks reach 16 pixels in.
+      if (yellowNear(shot, tickX(mm), 281) != (mm % 10 == 0)) missing += "tick length at " + std::to_string(mm) + " mm; ";
+      if (yellowNear(shot, tickX(mm + 2.5), 274)) missing += "a tick at " + std::to_string(mm) + ".5 mm; ";
+    }
+    // The 10 mm label below its tick: "10 mm" in a box 5 x 9 + 4 wide, 2 texels of padding.
+    const int left = static_cast<int>(std::lround(tickX(10) - 24.5)) + 2;
+    const std::string label = reader.Line(shot, left, 289 + 2);
+    if (label != "10 mm") missing += "label \"" + label + "\"; ";
+    return missing;
+  }), "") << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
 }
 
 // Every capture of a one-frame recording played over and over is the same file, whether the

@@ -4,6 +4,7 @@
 
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
+#include "scanner/FrameSpacing.h"
 
 #include <fstream>
 
@@ -13,8 +14,11 @@ inline const Matrix3x4 kUntransformedCorners = {{{-1, -1, 1, 1}, {-1, 1, 1, -1},
 // Targets (0, 0.1), (0, 0), (0, -0.1) and the measured points that start out on them.
 inline const Matrix3 kInitialPoints = {{{0, 0, 0}, {0.1, 0, -0.1}, {1, 1, 1}}};
 
-// Idle, not measuring, untransformed, no offsets, the coarse arrow step.
+// Idle, not measuring, untransformed, no offsets, the coarse arrow step; no calibration file and
+// no frame spacing known.
 inline void RestoreCalibrationGlobals() {
+  calibrationFromFile = false;
+  SetLastFrameSpacing(FrameSpacing{});
   targetPoints = kInitialPoints;
   measuredPoints = kInitialPoints;
   affineTransform = kIdentity;

@@ -137,6 +137,22 @@ TEST_F(CalibrationFilesTest, MeasurementReportScalesTheOffsets) {
   EXPECT_EQ(imageOffsetY, 0.0);
 }
 
+// With the frames' spacing known, one more line: the shift in buffer pixels through the quad's
+// edges (untransformed: 512 columns over 2 display units down, 1024 rows over 2 leftward, so
+// 0.1 down is 25.6 columns and 0.05 left 25.6 rows), then in mm (0.2 across, 0.1 deep).
+TEST_F(CalibrationFilesTest, MeasurementInMillimetresWhenTheSpacingIsKnown) {
+  SetLastFrameSpacing(FrameSpacing{0.2, 0.1});
+  StartMeasurement();
+  imageOffsetX = 0.1;
+  imageOffsetY = -0.05;
+  ConsoleCapture console;
+  CalibrationEnter();
+  SetLastFrameSpacing(FrameSpacing{});
+  EXPECT_EQ(console.Text(),
+            "measurement offsets (x,y):\t1.6615, \t-1.0824\n"
+            "measurement in mm: 5.12 across, 2.56 in depth, 5.72 in all\n");
+}
+
 TEST_F(CalibrationFilesTest, ArrowsMoveWhatTheStateSelects) {
   enum Moves { kNothing, kOffsets, kTarget };
   struct Case {

@@ -96,6 +96,63 @@ TEST(StatusLineTest, LongLinesBreakBetweenParts) {
   for (const Case& c : cases) EXPECT_EQ(WrapStatus(c.line, c.columns), c.wrapped) << c.line << " in " << c.columns;
 }
 
+// Ticks through three calibrations on a 1024 x 768 window, 0.05 mm per row (51.2 mm deep):
+// where the 0 and 10 mm ticks stand, which way they point, how many there are.
+TEST(DepthScaleTest, TicksFollowTheCalibratedCorners) {
+  struct Case {
+    const char* what;
+    Matrix3 transform;
+    double x0, y0, x10, y10, dx, dy;  // ticks 0 and 10 mm, direction into the picture
+  };
+  const Case cases[] = {
+      // Row 0 at the right edge, rows leftward one pixel each, column 0 along the top.
+      {"identity", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, 1024, 0, 824, 0, 0, 1},
+      // Halved and 0.2 down: corners at screen x 256..768, y 268.8..652.8.
+      {"halved", {{{0.5, 0, 0.2}, {0, 0.5, 0}, {0, 0, 1}}}, 768, 268.8, 668, 268.8, 0, 1},
+      // Turned a quarter and halved: rows run down the screen at x 256 from y 192.
+      {"turned", {{{0, -0.5, 0}, {0.5, 0, 0}, {0, 0, 1}}}, 256, 192, 256, 267, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<DepthTick> ticks = DepthTicks(MultiplyMatrix3x4(c.transform, defaultCorners), 0.05, 1024, 768);
+    ASSERT_EQ(ticks.size(), 11u);  // 0, 5, ... 50 mm
+    EXPECT_NEAR(ticks[0].x, c.x0, 1e-9);
+    EXPECT_NEAR(ticks[0].y, c.y0, 1e-9);
+    EXPECT_NEAR(ticks[2].x, c.x10, 1e-9);
+    EXPECT_NEAR(ticks[2].y, c.y10, 1e-9);
+    EXPECT_NEAR(ticks[2].dx, c.dx, 1e-9);
+    EXPECT_NEAR(ticks[2].dy, c.dy, 1e-9);
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      EXPECT_EQ(ticks[k].depthMm, static_cast<int>(5 * k));
+      EXPECT_EQ(ticks[k].labelled, k % 2 == 0);
+    }
+  }
+}
+
+TEST(DepthScaleTest, StepsFollowTheDepthAndTheRoomOnScreen) {
+  struct Case {
+    double mmPerRow;
+    int width;
+    size_t ticks;
+    int step, labelStep;
+  };
+  const Case cases[] = {
+      {0.0577, 1024, 12, 5, 10},  // 59 mm
+      {0.02, 1024, 21, 1, 5},     // 20.5 mm: shallow
+      {0.5, 1024, 103, 5, 10},    // 512 mm on 1024 pixels: 5 mm are 10 pixels apart
+      {0.5, 300, 52, 10, 50},     // on 300 pixels 5 mm would be 2.9 apart
+      {0.5, 200, 11, 50, 100},    // on 200, 10 mm would be 3.9 apart
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mmPerRow);
+    const std::vector<DepthTick> ticks = DepthTicks(defaultCorners, c.mmPerRow, c.width, 768);
+    ASSERT_EQ(ticks.size(), c.ticks);
+    EXPECT_EQ(ticks[1].depthMm, c.step);
+    for (const DepthTick& tick : ticks) EXPECT_EQ(tick.labelled, tick.depthMm % c.labelStep == 0) << tick.depthMm;
+  }
+  EXPECT_TRUE(DepthTicks(defaultCorners, 0.0, 1024, 768).empty());
+}
+
 // The README's Keys section is the table in the code, row for row.
 TEST(KeyTableTest, ReadmeShowsTheTableOfTheCode) {
   std::ifstream in(QUILLON_SOURCE_DIR "/README.md");

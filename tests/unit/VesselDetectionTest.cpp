@@ -1,6 +1,7 @@
 // Vessel detection on small hand-made count images: the threshold, the cleaning, the regions
 // and their truncated centres, the console lines, the three images, and failing filters.
 #include "processing/FrameProcessor.h"
+#include "scanner/FrameSpacing.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
 
@@ -11,6 +12,8 @@
 #include <itkVersion.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -38,9 +41,11 @@ void Paint(unsigned char* image, const Blob& blob, unsigned char value) {
 // A 3 x 3 blob counted in all ten frames.
 Blob Spot(int column, int row) { return {column, row, 3, 3, 10}; }
 
-// Runs one detection on the blobs; returns the console lines.
-std::vector<std::string> Detect(FrameProcessor& frame, const std::vector<Blob>& blobs) {
+// Runs one detection on the blobs, the frames' spacing as given (unknown by default); returns
+// the console lines.
+std::vector<std::string> Detect(FrameProcessor& frame, const std::vector<Blob>& blobs, FrameSpacing spacing = {}) {
   for (const Blob& blob : blobs) Paint(frame.m_DopplerImage->GetBufferPointer(), blob, blob.count);
+  SetLastFrameSpacing(spacing);
   ConsoleCapture console;
   frame.DetectVessels();
   return console.Lines();
@@ -108,6 +113,28 @@ TEST(VesselDetectionTest, RegionsOfTheCleanedMaskAndTheirCentres) {
     EXPECT_EQ(frame.m_VesselX, c.vesselX) << c.what;
     EXPECT_EQ(frame.m_VesselY, c.vesselY) << c.what;
   }
+}
+
+// With the frames' spacing known, one more line: the largest region's centre depth (the middle
+// of its row) and the diameter of a disc of its area (its pixels counted in the label image).
+TEST(VesselDetectionTest, LargestVesselInMillimetresWhenTheSpacingIsKnown) {
+  ScratchFolder folder;
+  FrameProcessor frame(kSize, kSize);
+  const std::vector<std::string> lines = Detect(frame, {Spot(100, 100), {200, 300, 3, 7, 10}}, FrameSpacing{0.1, 0.2});
+  SetLastFrameSpacing(FrameSpacing{});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Cluster 1 center = (200, 300)");
+  GrayImageType::Pointer labels = ReadGray("markedVessels.tif");
+  ASSERT_TRUE(labels);
+  const int largest = At(labels, 200, 300);  // the stretched label of cluster 1
+  ASSERT_NE(largest, At(labels, 100, 100));
+  int pixels = 0;
+  for (int i = 0; i < kSize * kSize; ++i) pixels += labels->GetBufferPointer()[i] == largest;
+  ASSERT_GT(pixels, 21);
+  char expected[128];
+  snprintf(expected, sizeof expected, "Largest vessel: 60.1 mm deep, %.1f mm across (a disc of its area)",
+           2 * std::sqrt(pixels * 0.1 * 0.2 / 3.14159265358979));
+  EXPECT_EQ(lines[3], expected);
 }
 
 TEST(VesselDetectionTest, WritesTheMaskTheCleanedMaskAndTheStretchedLabels) {
