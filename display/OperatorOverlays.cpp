@@ -156,7 +156,8 @@ void DrawDepthScale(int scale) {
     }
     return;
   }
-  const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight);
+  // Room for "100 mm" and a gap.
+  const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight, 64.0 * scale);
   glDisable(GL_TEXTURE_2D);
   glLineWidth(2.0f);
   glColor3f(1.0f, 0.85f, 0.0f);
@@ -182,7 +183,8 @@ void DrawDepthScale(int scale) {
 
 }  // namespace
 
-std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height) {
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height,
+                                  double minimumLabelPixels) {
   std::vector<DepthTick> ticks;
   if (!(mmPerRow > 0) || width <= 0 || height <= 0) return ticks;
   // Drawing x runs down the window and drawing y to the right. Corner 1 carries row 0 and
@@ -203,6 +205,12 @@ std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int
   if (pixelsPerMm * step < 4) step = 10, labelStep = 50;
   if (pixelsPerMm * step < 4) step = 50, labelStep = 100;
   if (pixelsPerMm * step < 4) return ticks;
+  // Labels far enough apart not to overlap.
+  for (int wider : {5, 10, 20, 50, 100, 200, 500, 1000})
+    if (wider >= labelStep && wider % step == 0) {
+      labelStep = wider;
+      if (pixelsPerMm * wider >= minimumLabelPixels) break;
+    }
   for (int mm = 0; mm <= depth + 1e-9; mm += step) {
     const double row = mm / mmPerRow;
     ticks.push_back({x0 + row * rowX, y0 + row * rowY, inX, inY, mm, mm % labelStep == 0});
@@ -288,7 +296,9 @@ std::string StatusText(const StatusFigures& f) {
 }
 
 std::string KeyListText() {
-  return "Keys (h or F1 hides this list)\n" + KeyTableText(0, 22, 78);
+  std::string text = "Keys (h or F1 hides this list)\n" + KeyTableText(0, 22, 78);
+  text.pop_back();  // the table's last line end: no empty line below it
+  return text;
 }
 
 void PrepareOperatorOverlays(Clock::time_point now) {
@@ -342,7 +352,9 @@ void DrawOperatorOverlays(Clock::time_point now) {
         nextBanner = now + kStatusRefresh - std::chrono::milliseconds(100);
       }
       const int bannerScale = 2 * scale;
-      banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, kMargin + 8, bannerScale);
+      // Below the depth scale's labels when they may run along the top.
+      const int top = kMargin + 8 + (depthScaleVisible && LastFrameSpacing().Known() ? 40 * scale : 0);
+      banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, top, bannerScale);
     }
   }
   if (depthScaleVisible) DrawDepthScale(scale);

@@ -70,6 +70,8 @@ struct DepthTick {
 // The ticks from depth 0 (the transducer, buffer row 0) to the deepest row, for mmPerRow mm per
 // buffer row, placed through the calibrated corners in a window of width x height pixels: every
 // 5 mm with a label every 10 mm; 1 and 5 mm when the picture is less than 30 mm deep; 10 and 50
-// mm (then 50 and 100) when ticks would fall closer than 4 pixels. Buffer row r lies at depth
-// r x mmPerRow (its top edge).
-std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height);
+// mm (then 50 and 100) when ticks would fall closer than 4 pixels; labels further apart (20,
+// 50, 100, ... mm) when they would fall closer than minimumLabelPixels. Buffer row r lies at
+// depth r x mmPerRow (its top edge).
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height,
+                                  double minimumLabelPixels = 64);

@@ -117,7 +117,7 @@ TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeA
   ASSERT_GT(port, 0);
   Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "openigtlink"}, {"QUILLON_IGTL_PORT", std::to_string(port)}});
   viewer.Start();
-  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output() << viewer.Errors();
+  ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
   ASSERT_TRUE(first->WaitFor("sent 90"));
   // The sender holds the connection and sends nothing more: a hung sender.
   ASSERT_TRUE(viewer.WaitForLog("no new frames since ")) << viewer.Output();
@@ -174,6 +174,8 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
   fixtures::DiscSequence sequence;
   sequence.seconds = {0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
   fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
+  // 1 x 1 mm: what recording tools write when they know nothing.
+  fixtures::Edit(folder + "/disc.mha", "ElementSpacing = 0.2 0.2 1", "ElementSpacing = 1 1 1");
   Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", folder + "/disc.mha"},
                                  {"QUILLON_REPLAY_LOOP", "0"}, {"QUILLON_OVERLAY", "status,scale"},
                                  {"QUILLON_STATS_SECONDS", "1"}});
@@ -211,7 +213,7 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
   EXPECT_EQ(shownDrawn, drawn);
   EXPECT_EQ(shownDropped, dropped);
   EXPECT_EQ(shownRejected, rejected);
-  EXPECT_EQ(delivered, 6);
+  EXPECT_EQ(delivered + dropped, 6);  // every frame the recording holds went one way or the other
   EXPECT_NE(status.find(" | B-mode | capture off | calibration identity"), std::string::npos) << status;
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);

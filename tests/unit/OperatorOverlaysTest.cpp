@@ -139,9 +139,10 @@ TEST(DepthScaleTest, StepsFollowTheDepthAndTheRoomOnScreen) {
   const Case cases[] = {
       {0.0577, 1024, 12, 5, 10},  // 59 mm
       {0.02, 1024, 21, 1, 5},     // 20.5 mm: shallow
-      {0.5, 1024, 103, 5, 10},    // 512 mm on 1024 pixels: 5 mm are 10 pixels apart
-      {0.5, 300, 52, 10, 50},     // on 300 pixels 5 mm would be 2.9 apart
-      {0.5, 200, 11, 50, 100},    // on 200, 10 mm would be 3.9 apart
+      // 512 mm on 1024 pixels: 5 mm are 10 pixels apart, labels 64 apart take 50 mm (100 pixels).
+      {0.5, 1024, 103, 5, 50},
+      {0.5, 300, 52, 10, 200},   // on 300 pixels 5 mm would be 2.9 apart; 100 mm 58.6
+      {0.5, 200, 11, 50, 200},   // on 200, 10 mm would be 3.9 apart; 100 mm 39
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mmPerRow);
