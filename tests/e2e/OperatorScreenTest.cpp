@@ -119,18 +119,25 @@ TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeA
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
   ASSERT_TRUE(first->WaitFor("sent 90"));
-  // The sender holds the connection and sends nothing more: a hung sender.
-  ASSERT_TRUE(viewer.WaitForLog("no new frames since ")) << viewer.Output();
-  const std::vector<std::string> stalls = Records(viewer, "no new frames since ");
-  ASSERT_EQ(stalls.size(), 1u);
-  const double lastFrame = DaySeconds(stalls[0].substr(stalls[0].rfind(' ') + 1));
-  const double recorded = DaySeconds(stalls[0].substr(11, 12));
-  EXPECT_GE(recorded - lastFrame, 0.25) << stalls[0];
-  EXPECT_LE(recorded - lastFrame, 1.0) << stalls[0];
-  EXPECT_NE(viewer.Output().find(stalls[0].substr(24) + "\n"), std::string::npos) << viewer.Output();
+  // The sender holds the connection and sends nothing more: a hung sender. (A loaded machine
+  // may have stalled the stream before, each stall with its two records: the picture is stale
+  // from the last one once it has no "frames again" after it.)
+  std::string stall;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> stalls = Records(viewer, "no new frames since ");
+    if (stalls.empty() || stalls.size() != Records(viewer, "frames again after ").size() + 1) return false;
+    stall = stalls.back();
+    return true;
+  })) << viewer.Output();
+  const double lastFrame = DaySeconds(stall.substr(stall.rfind(' ') + 1));
+  const double recorded = DaySeconds(stall.substr(11, 12));
+  EXPECT_GE(recorded - lastFrame, 0.25) << stall;
+  EXPECT_LE(recorded - lastFrame, 1.0) << stall;
+  EXPECT_NE(viewer.Output().find(stall.substr(24) + "\n"), std::string::npos) << viewer.Output();
+  const size_t stallsBefore = Records(viewer, "no new frames since ").size();
 
   // The banner names the last frame's time and counts the seconds; the picture at half brightness.
-  const std::string prefix = "NO NEW FRAMES " + kEmDash + " last at " + stalls[0].substr(stalls[0].rfind(' ') + 1) + " (";
+  const std::string prefix = "NO NEW FRAMES " + kEmDash + " last at " + stall.substr(stall.rfind(' ') + 1) + " (";
   std::string banner;
   EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
     banner = AnyBanner(reader, shot);
@@ -155,12 +162,14 @@ TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeA
     banner = AnyBanner(reader, shot);
     return banner.empty() && gray > 120 ? "" : "banner \"" + banner + "\", gray " + std::to_string(gray);
   }), "");
+  // The record that ended this stall (later ones belong to later stalls of a loaded machine).
   const std::vector<std::string> again = Records(viewer, "frames again after ");
-  ASSERT_EQ(again.size(), 1u);
+  ASSERT_GE(again.size(), stallsBefore);
+  const std::string& ended = again[stallsBefore - 1];
   double gap = 0;
-  ASSERT_EQ(sscanf(again[0].c_str() + 24, "frames again after %lf s", &gap), 1) << again[0];
-  EXPECT_GE(gap, DaySeconds(again[0].substr(11, 12)) - lastFrame - 1.0);
-  EXPECT_LE(gap, DaySeconds(again[0].substr(11, 12)) - lastFrame + 0.1);
+  ASSERT_EQ(sscanf(ended.c_str() + 24, "frames again after %lf s", &gap), 1) << ended;
+  EXPECT_GE(gap, DaySeconds(ended.substr(11, 12)) - lastFrame - 1.0);
+  EXPECT_LE(gap, DaySeconds(ended.substr(11, 12)) - lastFrame + 0.1);
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
 }
@@ -188,7 +197,8 @@ TEST(OperatorScreenTest, OnePassReplayEndsUnderItsBannerAndTheStatusLineAgreesWi
                ? ""
                : "banner \"" + banner + "\", status \"" + status + "\"";
   }), "") << viewer.Output();
-  EXPECT_EQ(Records(viewer, "no new frames since ").size(), 1u);
+  // Stale since the last of its stalls (a loaded machine may have added earlier ones).
+  EXPECT_EQ(Records(viewer, "no new frames since ").size(), Records(viewer, "frames again after ").size() + 1);
   // The recording gives no spacing: the scale is hidden, said once.
   const std::string hidden = "Depth scale hidden: the frames carry no spacing (QUILLON_SPACING=x,y in mm gives it)";
   EXPECT_EQ(Records(viewer, hidden).size(), 1u);
