@@ -531,7 +531,6 @@ bool GetSourceCounts(SourceCounts* counts) {
 }
 
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
-bool GetSourceLink(SourceLink* link) {
   std::shared_ptr<SourceDevice> device;
   {
     DeviceRegistry& registry = Registry();
@@ -539,6 +538,15 @@ bool GetSourceLink(SourceLink* link) {
     device = registry.newest.lock();
   }
   return device && device->HandedOutPublished(arrival);
+}
+
+bool GetSourceLink(SourceLink* link) {
+  std::shared_ptr<SourceDevice> device;
+  {
+    DeviceRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    device = registry.newest.lock();
+  }
   if (!device) return false;
   *link = device->Link();
   return true;

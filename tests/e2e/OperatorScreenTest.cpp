@@ -115,7 +115,9 @@ TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeA
       std::vector<std::string>{"--frames", "90", "--rate", "30", "--disc", "100,100,20", "--vanish"});
   const int port = first->Port();
   ASSERT_GT(port, 0);
-  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "openigtlink"}, {"QUILLON_IGTL_PORT", std::to_string(port)}});
+  // The silent sender is kept (the source would drop it after its timeout and reconnect).
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "openigtlink"}, {"QUILLON_IGTL_PORT", std::to_string(port)},
+                                 {"QUILLON_IGTL_TIMEOUT", "3600"}});
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
   ASSERT_TRUE(first->WaitFor("sent 90"));
