@@ -341,7 +341,23 @@ void DrawOperatorOverlays(Clock::time_point now) {
   glLoadIdentity();
 
   const int scale = TextScale();
+  // The status line's place comes first: the banner goes below it when both are at the top.
+  const bool statusShown = glyphs.Captured() && statusLineVisible && !status.Text().empty();
+  int statusScale = scale, statusY = 0;
   int statusTop = windowHeight;  // where the status line starts when it is at the bottom
+  int bannerTop = kMargin + 8 + (depthScaleVisible && LastFrameSpacing().Known() ? 40 * scale : 0);
+  if (statusShown) {
+    // Below or above the picture when it leaves room there, else over its bottom left.
+    if (status.Width(statusScale) > windowWidth - 2 * kMargin) statusScale = 1;
+    const int height = status.Height(statusScale);
+    const Box box = PictureBox();
+    statusY = windowHeight - kMargin - height;
+    if (box.top >= height + 2 * kMargin && box.bottom > windowHeight - height - 2 * kMargin) statusY = kMargin;
+    if (statusY == kMargin)
+      bannerTop = std::max(bannerTop, kMargin + height + 8);
+    else
+      statusTop = statusY;
+  }
   if (stale) {
     // The picture itself is drawn at half brightness (DrawPicture).
     if (glyphs.Captured()) {
@@ -351,30 +367,19 @@ void DrawOperatorOverlays(Clock::time_point now) {
         // early or late, and each must renew the seconds it shows.
         nextBanner = now + kStatusRefresh - std::chrono::milliseconds(100);
       }
-      const int bannerScale = 2 * scale;
       // Below the depth scale's labels when they may run along the top.
-      const int top = kMargin + 8 + (depthScaleVisible && LastFrameSpacing().Known() ? 40 * scale : 0);
-      banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, top, bannerScale);
+      const int bannerScale = 2 * scale;
+      banner.Draw((windowWidth - banner.Width(bannerScale)) / 2, bannerTop, bannerScale);
     }
   }
   if (depthScaleVisible) DrawDepthScale(scale);
   if (glyphs.Captured()) {
-    if (statusLineVisible && !status.Text().empty()) {
-      // Below or above the picture when it leaves room there, else over its bottom left.
-      int statusScale = scale;
-      if (status.Width(statusScale) > windowWidth - 2 * kMargin) statusScale = 1;
-      const int height = status.Height(statusScale);
-      const Box box = PictureBox();
-      int y = windowHeight - kMargin - height;
-      if (box.top >= height + 2 * kMargin && box.bottom > windowHeight - height - 2 * kMargin) y = kMargin;
-      status.Draw(kMargin, y, statusScale);
-      statusTop = y == kMargin ? windowHeight : y;
-    }
+    if (statusShown) status.Draw(kMargin, statusY, statusScale);
     if (HintShown(now) && !keyListVisible) {
       hint.Set(glyphs, "h: keys", kPanelStyle);
       // In the bottom right corner, above the status line when that is there.
       int bottom = windowHeight - kMargin;
-      if (statusLineVisible && !status.Text().empty()) bottom = statusTop - 4;
+      if (statusShown) bottom = statusTop - 4;
       hint.Draw(windowWidth - kMargin - hint.Width(scale), bottom - hint.Height(scale), scale);
     }
     if (keyListVisible) {
