@@ -8,6 +8,7 @@
 #include "FloorRatio.h"
 #include "display/Display.h"
 #include "display/OperatorOverlays.h"
+#include "scanner/FrameSpacing.h"
 #include "shell/Globals.h"
 #include "shell/PictureWatchdog.h"
 
@@ -49,7 +50,7 @@ bool OpenWindow() {
   return true;
 }
 
-void Run(benchmark::State& state, bool stale, bool status, bool keys) {
+void Run(benchmark::State& state, bool stale, bool status, bool keys, bool scale = false) {
   if (!OpenWindow()) {
     state.SkipWithError("needs an X display (DISPLAY), e.g. Xvfb :5 & DISPLAY=:5 build/quillon_bench");
     return;
@@ -61,6 +62,9 @@ void Run(benchmark::State& state, bool stale, bool status, bool keys) {
   if (stale) pictureWatchdog.Check(start, SourceLink::kProducing);
   statusLineVisible = status;
   keyListVisible = keys;
+  depthScaleVisible = scale;
+  // The simulated scanner's depth: 60 mm over the buffer's 1040 rows.
+  SetLastFrameSpacing(scale ? FrameSpacing{60.0 / 1040, 60.0 / 1040} : FrameSpacing{});
   PrepareOperatorOverlays(start);  // reads the font back once
   FloorRatio ratio;
   for (auto _ : state) {
@@ -81,10 +85,14 @@ void Run(benchmark::State& state, bool stale, bool status, bool keys) {
 
   statusLineVisible = false;
   keyListVisible = false;
+  depthScaleVisible = false;
+  SetLastFrameSpacing(FrameSpacing{});
   pictureWatchdog = PictureWatchdog();
 }
 
-// Banner, dimming and status line together: the most a stale picture shows but the key list.
+// Banner, dimming, status line and depth scale together: the most a stale picture shows but
+// the key list.
+void BM_BannerStatusAndScaleVsDraw(benchmark::State& state) { Run(state, true, true, false, true); }
 void BM_BannerAndStatusVsDraw(benchmark::State& state) { Run(state, true, true, false); }
 void BM_KeyListVsDraw(benchmark::State& state) { Run(state, false, false, true); }
 // Nothing shown: what the timing itself costs (the renderer's finish of a scene it has no
@@ -93,6 +101,7 @@ void BM_NoOverlayVsDraw(benchmark::State& state) { Run(state, false, false, fals
 
 }  // namespace
 
+BENCHMARK(BM_BannerStatusAndScaleVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_BannerAndStatusVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_KeyListVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(BM_NoOverlayVsDraw)->Unit(benchmark::kMicrosecond)->Iterations(400);
