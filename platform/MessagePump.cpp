@@ -1,5 +1,6 @@
 #include "platform/MessagePump.h"
 #include "platform/AppFramework.h"
+#include "platform/QuitSignal.h"
 
 #include <GL/freeglut.h>
 #include <GL/glx.h>
@@ -115,6 +116,10 @@ void PumpThreadMessages(int waitMilliseconds) {
 
 std::chrono::steady_clock::time_point GetMessageQueuedTime() {
   return dispatchedMessageTime;
+}
+
+bool QuitRequested() {
+  return quitRequested != 0;
 }
 
 void InstallQuitSignals() {

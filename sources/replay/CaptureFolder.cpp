@@ -1,11 +1,14 @@
 #include "sources/replay/CaptureFolder.h"
 
+#include "platform/QuitSignal.h"
 #include "platform/Settings.h"
 #include "processing/FrameProcessor.h"
+#include "sources/replay/RegularFile.h"
 
 #include <itkTIFFImageIO.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 
 namespace {
@@ -41,14 +43,52 @@ struct CaptureRecord {
   std::string gray;
 };
 
-// The capture records of log.txt by frame number; the last record of a number counts.
-std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
-  std::map<long, CaptureRecord> records;
-  std::ifstream log(logPath);
+// Lines of log.txt longer than this are no records (a record holds one path); they are passed
+// over without being kept, so that a log without line ends takes no memory.
+const size_t kMaxLogLine = 64 * 1024;
+
+// Reads the next line of file into line (without its end); a longer line is read to its end and
+// given back empty. False at the end of the file, or when a quit signal came.
+bool ReadLogLine(FILE* file, std::string* line) {
+  line->clear();
+  bool any = false, tooLong = false;
+  size_t read = 0;
+  for (int c; (c = getc_unlocked(file)) != EOF;) {
+    any = true;
+    if (c == '\n') break;
+    if (line->size() < kMaxLogLine) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+    if ((++read & 0xffff) == 0 && QuitRequested()) return false;
+  }
+  if (tooLong) line->clear();
+  return any;
+}
+
+// The capture records of log.txt for the frames numbered in files; the last record of a number
+// counts. A log.txt that is there but not a regular file (a FIFO would block, a device never
+// ends) is refused; records of numbers without a file are not kept, so that memory follows the
+// folder, not the log.
+bool ReadCaptureRecords(const std::string& logPath, const std::map<long, std::string>& files,
+                        std::map<long, CaptureRecord>* found, std::string* reason) {
+  std::map<long, CaptureRecord>& records = *found;
+  if (IsNotRegularFile(logPath, reason)) return false;
+  std::string why;
+  const int fd = OpenRegularFile(logPath, &why);
+  if (fd < 0) return true;  // no log (or none that can be read): no records
+  FILE* log = fdopen(fd, "rb");
+  if (!log) {
+    close(fd);
+    return true;
+  }
   static const char kAcquired[] = " acquired at ";
   double spacingX = 0.0, spacingY = 0.0;
   std::string gray;
-  for (std::string line; std::getline(log, line);) {
+  long lines = 0;
+  for (std::string line; ReadLogLine(log, &line);) {
+    if ((++lines & 0x3ff) == 0 && QuitRequested()) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     int month, day, year, hour, minute, second, millisecond, used = 0;
     if (sscanf(line.c_str(), "%2d/%2d/%4d %2d:%2d:%2d:%3d %n", &month, &day, &year, &hour, &minute, &second,
@@ -96,9 +136,14 @@ std::map<long, CaptureRecord> ReadCaptureRecords(const std::string& logPath) {
       const double at = (recordDay + shift) * 86400.0 + ofDay;
       if (shift == -1 || std::fabs(at - recordAt) < std::fabs(best - recordAt)) best = at;
     }
-    records[number] = CaptureRecord{best, timeText, spacingX, spacingY, gray};
+    if (files.count(number)) records[number] = CaptureRecord{best, timeText, spacingX, spacingY, gray};
   }
-  return records;
+  fclose(log);
+  if (QuitRequested()) {
+    *reason = "reading its log.txt was stopped by a quit signal";
+    return false;
+  }
+  return true;
 }
 
 class FolderRecording : public Recording {
@@ -140,15 +185,21 @@ bool ListCaptures(const std::string& folder, long first, long last, double frame
     const long number = CaptureNumber(entry->d_name);
     if (number < 0 || (first >= 0 && number < first) || (last >= 0 && number > last)) continue;
     files.emplace(number, folder + "/" + entry->d_name);  // "<n>.tif" before "<n>.tiff"
+    if (static_cast<long>(files.size()) > kMaxRecordedFrames) break;
   }
   closedir(directory);
+  if (static_cast<long>(files.size()) > kMaxRecordedFrames) {
+    *reason = "it holds more than the " + std::to_string(kMaxRecordedFrames) + " numbered image files a recording may hold";
+    return false;
+  }
   if (files.empty()) {
     *reason = "it holds no numbered image files (<n>.tif)";
     if (first >= 0 || last >= 0) *reason += " in the range asked for";
     return false;
   }
 
-  const std::map<long, CaptureRecord> records = ReadCaptureRecords(folder + "/log.txt");
+  std::map<long, CaptureRecord> records;
+  if (!ReadCaptureRecords(folder + "/log.txt", files, &records, reason)) return false;
   std::vector<CapturedFrame>& frames = listing->frames;
   for (const auto& [number, path] : files) {
     CapturedFrame frame;
@@ -205,6 +256,8 @@ namespace {
 // unsigned, gray, RGB or RGBA, of a supported size. Gives its size and stored components.
 bool OpenImageFile(const std::string& path, itk::TIFFImageIO* io, size_t* width, size_t* height, unsigned* components,
                    std::string* reason) {
+  // The image library opens the file by its path (more than once): a FIFO would block it.
+  if (IsNotRegularFile(path, reason)) return false;
   if (!io->CanReadFile(path.c_str())) {
     *reason = "not a readable TIFF file";
     return false;

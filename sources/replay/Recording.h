@@ -48,3 +48,6 @@ std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string* r
 
 // Images larger than this on a side are refused (a frame buffer stays under 64 MB).
 constexpr int kMaxRecordedSide = 4096;
+// Recordings of more frames are refused, so that the tables kept per frame (times, play order)
+// stay under about 100 MB whatever a header claims.
+constexpr long kMaxRecordedFrames = 1L << 22;

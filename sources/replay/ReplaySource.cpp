@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
 namespace {
@@ -22,7 +24,10 @@ class ReplaySource : public SourceDevice {
   ReplaySource(std::unique_ptr<Recording> recording, std::string path, bool loop)
       : m_Recording(std::move(recording)), m_Path(std::move(path)), m_Loop(loop) {
     const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
-    m_Schedule = MakeReplaySchedule(m_Recording->m_Seconds, m_Recording->m_Timed, rate);
+    const double maxGap = static_cast<double>(GetSettingNumber("QUILLON_REPLAY_MAX_GAP"));
+    std::vector<std::string> notes;
+    m_Schedule = MakeReplaySchedule(m_Recording->m_Seconds, m_Recording->m_Timed, rate, maxGap, &notes);
+    for (const std::string& note : notes) Announce(note);
     m_Spacing = FrameForm::GivenSpacing(m_Recording->m_SpacingX, m_Recording->m_SpacingY, FrameForm::SpacingSetting());
     m_SpacingGiven = FrameForm::SpacingGivenText(m_Recording->m_SpacingX, m_Recording->m_SpacingY, "the recording");
   }
@@ -56,9 +61,11 @@ class ReplaySource : public SourceDevice {
 // one before, so they run forwards like a live source's, across passes and midnights.
 void ReplaySource::Produce() {
   using Clock = std::chrono::steady_clock;
-  // Offsets to the microsecond, so that recorded times a whole number of ms apart stay so.
+  // Offsets to the microsecond, so that recorded times a whole number of ms apart stay so. They
+  // are finite and at most QUILLON_REPLAY_MAX_GAP apart; a pass of more than 30 years is still
+  // kept within what the clock can count.
   auto seconds = [](double value) {
-    return std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(value));
+    return std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(std::min(value, 1e9)));
   };
   Clock::time_point passStart = Clock::now();
   std::chrono::system_clock::time_point acquiredStart = std::chrono::system_clock::now();
@@ -128,12 +135,39 @@ bool ReplaySource::PlayFrame(long frame, std::chrono::system_clock::time_point a
 
 }  // namespace
 
-ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond) {
+ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond,
+                                  double maxGapSeconds, std::vector<std::string>* notes) {
   ReplaySchedule schedule;
   const double period = 1.0 / std::max(1e-3, framesPerSecond);
+  char line[256];
+  for (size_t i = 0; timed && i < seconds.size(); ++i)
+    if (!std::isfinite(seconds[i])) {
+      timed = false;
+      snprintf(line, sizeof line,
+               "Replay source: the time of frame %zu (%g) is not a finite number; the recording plays at %g frames "
+               "per second (QUILLON_FRAME_RATE)",
+               i, seconds[i], framesPerSecond);
+      if (notes) notes->push_back(line);
+    }
   schedule.offsets.resize(seconds.size());
-  for (size_t i = 1; i < seconds.size(); ++i)
-    schedule.offsets[i] = schedule.offsets[i - 1] + (timed ? std::max(0.0, seconds[i] - seconds[i - 1]) : period);
+  long shortened = 0;
+  size_t firstShortened = 0;
+  double firstGap = 0;
+  for (size_t i = 1; i < seconds.size(); ++i) {
+    double step = timed ? std::max(0.0, seconds[i] - seconds[i - 1]) : period;
+    if (!(step <= maxGapSeconds)) {  // also a difference too large for a double
+      if (shortened++ == 0) firstShortened = i, firstGap = step;
+      step = period;
+    }
+    schedule.offsets[i] = schedule.offsets[i - 1] + step;
+  }
+  if (shortened && notes) {
+    snprintf(line, sizeof line,
+             "Replay source: %ld gap%s longer than %g s (QUILLON_REPLAY_MAX_GAP) play%s as one frame period; the first, "
+             "%g s, before frame %zu",
+             shortened, shortened == 1 ? "" : "s", maxGapSeconds, shortened == 1 ? "s" : "", firstGap, firstShortened);
+    notes->push_back(line);
+  }
   // Between passes: the recording's mean frame period.
   schedule.loopPause = period;
   if (timed && seconds.size() >= 2 && schedule.offsets.back() > 0)

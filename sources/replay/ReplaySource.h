@@ -7,12 +7,15 @@
 //   QUILLON_REPLAY       the recording: .mha, .mhd, .nrrd, .seq.nrrd, .nhdr, or a folder of
 //                        numbered <n>.tif files (times from its log.txt capture records)
 //   QUILLON_REPLAY_LOOP  start again after the last frame (default 1; 0 keeps the last frame)
-//   QUILLON_FRAME_RATE   frames per second for a recording without times (default 30)
+//   QUILLON_FRAME_RATE   frames per second for a recording without times (default 30), or
+//                        with a time that is not a finite number
+//   QUILLON_REPLAY_MAX_GAP  longer gaps between recorded times play as one frame period (default 5)
 #pragma once
 
 #include "sources/SourceDevice.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 std::shared_ptr<SourceDevice> MakeReplaySource();
@@ -25,5 +28,8 @@ struct ReplaySchedule {
 };
 
 // From the recorded times (differences, never negative; the first frame at once), or one frame
-// every 1 / framesPerSecond when the recording has no times.
-ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond);
+// every 1 / framesPerSecond when the recording has no times or a time that is not a finite
+// number. A gap longer than maxGapSeconds plays as one frame period. What was changed is said
+// in notes (one line for the times, one for the gaps).
+ReplaySchedule MakeReplaySchedule(const std::vector<double>& seconds, bool timed, double framesPerSecond,
+                                  double maxGapSeconds = 5.0, std::vector<std::string>* notes = nullptr);

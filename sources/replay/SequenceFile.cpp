@@ -1,5 +1,8 @@
 #include "sources/replay/SequenceFile.h"
 
+#include "platform/QuitSignal.h"
+#include "sources/replay/RegularFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -76,10 +80,53 @@ std::string Resolve(const std::string& headerPath, const std::string& name) {
   return !name.empty() && name[0] == '/' ? name : FolderOf(headerPath) + name;
 }
 
-long long FileSize(const std::string& path) {
+// The size of a regular file; -1 when it cannot be looked at, or (with the reason) when it is
+// anything else, which is never opened.
+long long FileSize(const std::string& path, std::string* reason) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return -1;
+  if (IsNotRegularFile(path, reason)) return -1;
   return info.st_size;
+}
+
+// Why a data file's size cannot be had: the file is not a regular one, or it cannot be read.
+std::string DataFileFault(const std::string& path, const std::string& why) {
+  return why.empty() ? "its data file " + path + " cannot be read" : "its data file " + why;
+}
+
+// Sums and products of sizes from a header, checked: false when one would overflow.
+bool Add(long long a, long long b, long long* sum) {
+  return !__builtin_add_overflow(a, b, sum);
+}
+bool Multiply(long long a, long long b, long long* product) {
+  return !__builtin_mul_overflow(a, b, product);
+}
+
+// Headers are read line by line with bounds, so that a file without line ends (or a huge one)
+// neither takes all memory nor holds up a quit signal.
+const long long kMaxHeaderBytes = 256LL << 20;
+const size_t kMaxHeaderLine = 64u << 20;
+
+enum class LineRead { kLine, kEnd, kTooLong, kQuit };
+
+LineRead ReadHeaderLine(FILE* file, std::string* line) {
+  line->clear();
+  for (;;) {
+    const int c = getc_unlocked(file);
+    if (c == EOF) return line->empty() ? LineRead::kEnd : LineRead::kLine;
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') return LineRead::kLine;
+    if (line->size() >= kMaxHeaderLine) return LineRead::kTooLong;
+    if ((line->size() & 0xffff) == 0 && QuitRequested()) return LineRead::kQuit;
+  }
+}
+
+// Why a header read stopped early, or "" for the end of the file.
+std::string HeaderStop(LineRead read, FILE* file) {
+  if (read == LineRead::kQuit || QuitRequested()) return "reading it was stopped by a quit signal";
+  if (read == LineRead::kTooLong || ftello(file) > kMaxHeaderBytes)
+    return "its header is too large (a line over 64 MiB, or more than 256 MiB before the data)";
+  return "";
 }
 
 std::string Plural(long long count, const char* noun) {
@@ -97,7 +144,8 @@ struct FrameKeys {
     const size_t underscore = name.find('_', 9);
     if (underscore == std::string::npos || underscore == 9) return false;
     long long frame;
-    if (!ParseLong(name.substr(9, underscore - 9), &frame) || frame < 0 || frame > 100000000) return false;
+    if (!ParseLong(name.substr(9, underscore - 9), &frame) || frame < 0) return false;
+    if (frame >= kMaxRecordedFrames) return true;  // beyond any recording that plays: not kept
     const std::string field = Lower(name.substr(underscore + 1));
     if (field == "timestamp") {
       double seconds;
@@ -144,12 +192,70 @@ bool ApplyOrientation(const std::string& value, SequenceLayout* layout, std::str
 }
 
 // Checks the data part against what the header says.
+// Deflate cannot decode to more than about 1032 times its compressed size.
+const long long kMaxInflateRatio = 1032;
+
+// The bytes a gzip data part decodes to, every member counted (read to the end, discarding the
+// output; stops past limit); -1 when it cannot be decoded or a quit signal came.
+long long GzipDecodedSize(const SequenceLayout& layout, long long available, long long limit) {
+  std::string why;
+  const int fd = OpenRegularFile(layout.dataPath, &why);
+  if (fd < 0) return -1;
+  z_stream zip{};
+  if (inflateInit2(&zip, 32 + MAX_WBITS) != Z_OK) {
+    close(fd);
+    return -1;
+  }
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  long long total = 0, at = layout.dataOffset;
+  const long long end = layout.dataOffset + available;
+  int result = Z_OK;
+  while (total <= limit && !QuitRequested()) {
+    if (zip.avail_in == 0) {
+      const ssize_t got = at < end ? pread(fd, in.data(), static_cast<size_t>(std::min<long long>(in.size(), end - at)), at) : 0;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      at += got;
+      zip.next_in = in.data();
+      zip.avail_in = static_cast<uInt>(got);
+    }
+    zip.next_out = out.data();
+    zip.avail_out = static_cast<uInt>(out.size());
+    result = inflate(&zip, Z_NO_FLUSH);
+    total += static_cast<long long>(out.size() - zip.avail_out);
+    if (result == Z_STREAM_END) {
+      // Another member may follow.
+      if (zip.avail_in == 0 && at >= end) break;
+      if (inflateReset(&zip) != Z_OK) break;
+      result = Z_OK;
+    } else if (result != Z_OK && !(result == Z_BUF_ERROR && zip.avail_in == 0)) {
+      break;
+    }
+  }
+  inflateEnd(&zip);
+  close(fd);
+  return result == Z_STREAM_END && !QuitRequested() ? total : -1;
+}
+
 bool CheckDataSize(const SequenceLayout& layout, long long available, std::string* reason) {
-  const long long needed = layout.skipDecoded + layout.frames * layout.FrameBytes();
   const std::string what = Plural(layout.frames, "frame") + " of " + std::to_string(layout.width) + " x " +
                            std::to_string(layout.height) + " x " + std::to_string(layout.components);
+  long long frameData = 0, needed = 0;
+  if (!Multiply(layout.frames, layout.FrameBytes(), &frameData) || !Add(layout.skipDecoded, frameData, &needed)) {
+    *reason = "the header contradicts any data size: " + what + " and a skip of " +
+              std::to_string(layout.skipDecoded) + " bytes are more than a file can hold";
+    return false;
+  }
   if (available < 0) {
     *reason = "cannot read its data file " + layout.dataPath;
+    return false;
+  }
+  long long most = 0;
+  if (layout.encoding != SequenceLayout::Encoding::kRaw &&
+      (!Multiply(available, kMaxInflateRatio, &most) || needed > most)) {
+    // Checked before any table of frames is made: the header alone cannot make it large.
+    *reason = "the header contradicts its data size: " + what + " need " + std::to_string(needed) +
+              " bytes, more than " + std::to_string(available) + " compressed bytes can hold";
     return false;
   }
   switch (layout.encoding) {
@@ -179,7 +285,8 @@ bool CheckDataSize(const SequenceLayout& layout, long long available, std::strin
     case SequenceLayout::Encoding::kGzip: {
       // A gzip stream ends with its decoded length (modulo 2^32).
       unsigned char trailer[4];
-      const int fd = open(layout.dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+      std::string why;
+      const int fd = OpenRegularFile(layout.dataPath, &why);
       const bool read = fd >= 0 && available >= 18 && pread(fd, trailer, 4, layout.dataOffset + available - 4) == 4;
       if (fd >= 0) close(fd);
       if (!read) {
@@ -187,12 +294,19 @@ bool CheckDataSize(const SequenceLayout& layout, long long available, std::strin
         return false;
       }
       const uint32_t decoded = trailer[0] | trailer[1] << 8 | trailer[2] << 16 | static_cast<uint32_t>(trailer[3]) << 24;
-      if (decoded != static_cast<uint32_t>(needed)) {
-        *reason = "the header contradicts its data size: " + what + " need " + std::to_string(needed) +
-                  " bytes, the gzip data decodes to " + std::to_string(decoded) + " (modulo 4 GiB), or it is truncated";
+      if (decoded == static_cast<uint32_t>(needed)) return true;
+      // The trailer gives only the last member's size: data of several members is decoded and
+      // counted.
+      const long long whole = GzipDecodedSize(layout, available, needed);
+      if (whole == needed) return true;
+      if (QuitRequested()) {
+        *reason = "reading it was stopped by a quit signal";
         return false;
       }
-      return true;
+      *reason = "the header contradicts its data size: " + what + " need " + std::to_string(needed) +
+                " bytes, the gzip data decodes to " +
+                (whole >= 0 ? std::to_string(whole) : std::to_string(decoded) + " (modulo 4 GiB), or it is truncated");
+      return false;
     }
   }
   return false;
@@ -216,6 +330,11 @@ bool CheckImageSize(const SequenceLayout& layout, std::string* reason) {
     *reason = "it holds no frames";
     return false;
   }
+  if (layout.frames > kMaxRecordedFrames) {
+    *reason = "its " + Plural(layout.frames, "frame") + " are more than the " + std::to_string(kMaxRecordedFrames) +
+              " a recording may hold";
+    return false;
+  }
   return true;
 }
 
@@ -224,12 +343,11 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
   std::map<std::string, std::string> fields;
   FrameKeys frameKeys;
   std::string dataFile;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
+  std::string text;
+  LineRead read;
   bool ended = false;
-  while ((length = getline(&line, &capacity, file)) > 0) {
-    const std::string text(line, static_cast<size_t>(length));
+  while ((read = ReadHeaderLine(file, &text)) == LineRead::kLine) {
+    if (QuitRequested() || ftello(file) > kMaxHeaderBytes) break;
     const size_t equals = text.find('=');
     if (equals == std::string::npos) continue;
     const std::string name = Trim(text.substr(0, equals));
@@ -242,9 +360,9 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
     }
     fields[Lower(name)] = value;
   }
-  free(line);
   if (!ended) {
-    *reason = "its header has no ElementDataFile line";
+    const std::string stop = HeaderStop(read, file);
+    *reason = stop.empty() ? "its header has no ElementDataFile line" : stop;
     return false;
   }
   const long long headerEnd = ftello(file);
@@ -300,7 +418,7 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
   if (Lower(dataFile) == "local") {
     layout->dataPath = path;
     layout->dataOffset = headerEnd;
-    available = FileSize(path) - headerEnd;
+    available = FileSize(path, reason) - headerEnd;
   } else {
     if (dataFile.empty() || Lower(dataFile).rfind("list", 0) == 0 || dataFile.find('%') != std::string::npos ||
         Words(dataFile).size() != 1) {
@@ -308,19 +426,22 @@ bool ReadMetaImageHeader(FILE* file, const std::string& path, SequenceLayout* la
       return false;
     }
     layout->dataPath = Resolve(path, dataFile);
-    const long long size = FileSize(layout->dataPath);
+    std::string why;
+    const long long size = FileSize(layout->dataPath, &why);
     if (size < 0) {
-      *reason = "its data file " + layout->dataPath + " cannot be read";
+      *reason = DataFileFault(layout->dataPath, why);
       return false;
     }
     long long headerSize = 0;
     if (!field("headersize").empty() && !ParseLong(field("headersize"), &headerSize)) headerSize = 0;
-    if (headerSize == -1) headerSize = std::max(0LL, size - layout->frames * layout->FrameBytes());
+    long long data = 0;
+    if (headerSize == -1) headerSize = Multiply(layout->frames, layout->FrameBytes(), &data) ? std::max(0LL, size - data) : 0;
     layout->dataOffset = std::max(0LL, headerSize);
     available = size - layout->dataOffset;
   }
+  if (!CheckDataSize(*layout, available, reason)) return false;
   frameKeys.Apply(layout);
-  return CheckDataSize(*layout, available, reason);
+  return true;
 }
 
 bool IsEightBitUnsigned(const std::string& type) {
@@ -370,13 +491,12 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
   std::map<std::string, std::string> fields;
   std::map<std::string, std::string> keys;
   FrameKeys frameKeys;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
+  std::string text;
+  LineRead read;
   bool blankEnded = false;
   bool first = true;
-  while ((length = getline(&line, &capacity, file)) > 0) {
-    std::string text(line, static_cast<size_t>(length));
+  while ((read = ReadHeaderLine(file, &text)) == LineRead::kLine) {
+    if (QuitRequested() || ftello(file) > kMaxHeaderBytes) break;
     if (first) {  // the magic line, checked by the caller
       first = false;
       continue;
@@ -396,7 +516,13 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
       fields[Lower(Trim(text.substr(0, fieldSeparator)))] = Trim(text.substr(fieldSeparator + 2));
     }
   }
-  free(line);
+  if (!blankEnded) {
+    const std::string stop = HeaderStop(read, file);
+    if (!stop.empty()) {
+      *reason = stop;
+      return false;
+    }
+  }
   const long long headerEnd = ftello(file);
 
   auto field = [&fields](const char* name) {
@@ -506,36 +632,57 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
     layout->dataPath = Resolve(path, words[0]);
     layout->dataOffset = 0;
   }
-  const long long size = FileSize(layout->dataPath);
+  std::string why;
+  const long long size = FileSize(layout->dataPath, &why);
   if (size < 0) {
-    *reason = "its data file " + layout->dataPath + " cannot be read";
+    *reason = DataFileFault(layout->dataPath, why);
     return false;
   }
   long long lineSkip = 0, byteSkip = 0;
   if (!field("line skip").empty() && (!ParseLong(field("line skip"), &lineSkip) || lineSkip < 0)) lineSkip = 0;
   if (!field("byte skip").empty() && !ParseLong(field("byte skip"), &byteSkip)) byteSkip = 0;
   if (lineSkip > 0) {
-    FILE* data = fopen(layout->dataPath.c_str(), "rb");
+    const int fd = OpenRegularFile(layout->dataPath, &why);
+    FILE* data = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!data || fseeko(data, layout->dataOffset, SEEK_SET) != 0) {
-      if (data) fclose(data);
+      if (data) {
+        fclose(data);
+      } else if (fd >= 0) {
+        close(fd);
+      }
       *reason = "its data file " + layout->dataPath + " cannot be read";
       return false;
     }
+    long long seen = 0;
     for (long long skipped = 0; skipped < lineSkip;) {
-      const int c = fgetc(data);
+      const int c = getc_unlocked(data);
       if (c == EOF) break;
       if (c == '\n') ++skipped;
+      if ((++seen & 0xffff) == 0 && QuitRequested()) break;
     }
     layout->dataOffset = ftello(data);
     fclose(data);
+    if (QuitRequested()) {
+      *reason = "reading it was stopped by a quit signal";
+      return false;
+    }
   }
   if (layout->encoding == SequenceLayout::Encoding::kRaw) {
-    if (byteSkip == -1) byteSkip = std::max(0LL, size - layout->dataOffset - layout->frames * layout->FrameBytes());
-    layout->dataOffset += std::max(0LL, byteSkip);
+    long long data = 0;
+    if (byteSkip == -1)
+      byteSkip = Multiply(layout->frames, layout->FrameBytes(), &data) ? std::max(0LL, size - layout->dataOffset - data) : 0;
+    long long offset = 0;
+    if (!Add(layout->dataOffset, std::max(0LL, byteSkip), &offset) || offset > size) {
+      *reason = "its byte skip of " + std::to_string(byteSkip) + " bytes lies beyond the " + std::to_string(size) +
+                "-byte data file";
+      return false;
+    }
+    layout->dataOffset = offset;
   } else {
     layout->skipDecoded = std::max(0LL, byteSkip);
   }
 
+  if (!CheckDataSize(*layout, size - layout->dataOffset, reason)) return false;
   frameKeys.Apply(layout);
   if (layout->timestamps.empty() && listAxis >= 0) {
     // Slicer's sequences: the times as the list axis's index values (the axis counted without,
@@ -556,7 +703,7 @@ bool ReadNrrdHeader(FILE* file, const std::string& path, SequenceLayout* layout,
       }
     }
   }
-  return CheckDataSize(*layout, size - layout->dataOffset, reason);
+  return true;
 }
 
 void Flip(const SequenceLayout& layout, unsigned char* pixels) {
@@ -615,6 +762,7 @@ class SequenceRecording : public Recording {
  private:
   bool ReadRaw(long stored, unsigned char* out, std::string* reason) {
     const size_t bytes = static_cast<size_t>(m_Layout.FrameBytes());
+    // Within the data size checked at opening.
     off_t at = m_Layout.dataOffset + static_cast<off_t>(stored) * static_cast<off_t>(bytes);
     for (size_t done = 0; done < bytes;) {
       const ssize_t got = pread(m_Fd, out + done, bytes - done, at + static_cast<off_t>(done));
@@ -667,6 +815,10 @@ class SequenceRecording : public Recording {
     m_In.resize(1 << 16);
     m_NextFrame = 0;
     for (long long left = m_Layout.skipDecoded; left > 0;) {
+      if (QuitRequested()) {
+        *reason = "reading it was stopped by a quit signal";
+        return false;
+      }
       unsigned char skipped[4096];
       const size_t n = static_cast<size_t>(std::min<long long>(left, sizeof skipped));
       if (!Inflate(skipped, n, reason)) return false;
@@ -732,9 +884,12 @@ class SequenceRecording : public Recording {
 
 bool ReadSequenceHeader(const std::string& path, SequenceLayout* layout, std::string* reason) {
   *layout = SequenceLayout{};
-  FILE* file = fopen(path.c_str(), "rb");
+  std::string why;
+  const int fd = OpenRegularFile(path, &why);
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
-    *reason = strerror(errno);
+    if (fd >= 0) close(fd);
+    *reason = fd >= 0 ? strerror(errno) : why;
     return false;
   }
   char magic[32] = {0};
@@ -768,9 +923,10 @@ std::unique_ptr<Recording> OpenSequenceRecording(const SequenceLayout& layout, s
     *reason = "none of its " + Plural(layout.frames, "frame") + " has the image status OK";
     return nullptr;
   }
-  const int fd = open(layout.dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  const int fd = OpenRegularFile(layout.dataPath, &why);
   if (fd < 0) {
-    *reason = "its data file " + layout.dataPath + " cannot be opened: " + strerror(errno);
+    *reason = "its data file " + layout.dataPath + " cannot be opened: " + why;
     return nullptr;
   }
   auto recording = std::make_unique<SequenceRecording>(layout, std::move(play), fd);

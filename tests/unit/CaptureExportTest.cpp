@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -367,6 +368,41 @@ TEST_F(CaptureFolderTest, AFolderThatCannotBeExportedLeavesNoOutput) {
   EXPECT_NE(err3.str().find("unknown output format"), std::string::npos);
   for (const char* file : {"out.seq.nrrd", "out.mha", "out.png"}) EXPECT_FALSE(Exists(file)) << file;
   EXPECT_EQ(Shell("ls -a"), ".\n..\nrun\n") << "no temporary file is left";
+}
+
+// What a log.txt or a capture may be: a line without an end of any length is passed over (the
+// record after it counts), and a log or capture that is not a regular file is named and refused
+// by the listing and the export, never opened (a FIFO would block, /dev/zero never ends).
+TEST_F(CaptureFolderTest, ALongLogLineIsPassedOverAndALogOrCaptureThatIsNoRegularFileRefused) {
+  fixtures::WriteText("run/log.txt", fixtures::ReadText("run/log.txt") + std::string(1 << 20, 'x') + "\n" +
+                                         "12/16/2026 00:00:00:200 writing /e/121526-19/6.tif acquired at 00:00:00.180\n");
+  CaptureListing listing;
+  std::string reason;
+  ASSERT_TRUE(ListCaptures("run", -1, -1, 30.0, &listing, &reason)) << reason;
+  ASSERT_EQ(listing.frames.size(), 6u);
+  EXPECT_TRUE(listing.frames.back().recorded);
+  EXPECT_EQ(listing.frames.back().timeText, "00:00:00.180");
+
+  struct Case {
+    const char* file;
+    std::function<void(const char*)> make;
+    const char* reason;
+  } cases[] = {
+      {"run/log.txt", [](const char* path) { ASSERT_EQ(symlink("/dev/zero", path), 0); },
+       "run/log.txt is a character device, not a regular file"},
+      {"run/log.txt", [](const char* path) { ASSERT_EQ(mkfifo(path, 0600), 0); }, "run/log.txt is a FIFO, not a regular file"},
+      {"run/7.tif", [](const char* path) { ASSERT_EQ(mkfifo(path, 0600), 0); }, "run/7.tif is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    unlink(c.file);
+    c.make(c.file);
+    std::ostringstream out, err;
+    EXPECT_EQ(ExportCaptures({"run", "out.mha"}, out, err, false), 1);
+    EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    EXPECT_FALSE(Exists("out.mha"));
+    unlink(c.file);
+  }
 }
 
 }  // namespace

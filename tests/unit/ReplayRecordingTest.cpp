@@ -1,6 +1,8 @@
 // The replay source's recordings: every sequence layout it plays gives back the recorded frames
 // and times; skipped statuses, orientations and out-of-order reads of compressed data; the files
 // it refuses, each with its reason; the pacing schedule.
+#include "platform/MessagePump.h"
+#include "platform/QuitSignal.h"
 #include "sources/replay/Recording.h"
 #include "sources/replay/ReplaySource.h"
 #include "sources/replay/SequenceFile.h"
@@ -9,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -213,6 +217,53 @@ TEST(ReplayRecordingTest, OrientationsTurnTheImageSoItsFirstRowIsTheTransducerSi
   }
 }
 
+// gzip data of several members (as concatenated files are) decodes as one stream; the size in
+// the last member's trailer is that member's only.
+TEST(ReplayRecordingTest, GzipDataOfSeveralMembersPlays) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  fixtures::Write(sequence, Layout::kPlusNrrd, "raw.nrrd");
+  const std::string raw = fixtures::ReadText("raw.nrrd");
+  const size_t end = raw.find("\n\n") + 2;
+  const std::string data = raw.substr(end);
+  const std::string header = raw.substr(0, end);
+  const size_t half = data.size() / 2 + 7;
+  std::string members = header;
+  members.replace(members.find("encoding: raw"), 13, "encoding: gzip");
+  fixtures::WriteText("members.nrrd", members + fixtures::Compress(data.substr(0, half), true) +
+                                          fixtures::Compress(data.substr(half), true));
+  std::string reason;
+  std::unique_ptr<Recording> recording = OpenRecording("members.nrrd", &reason);
+  ASSERT_TRUE(recording) << reason;
+  for (int k : {0, 3, 1}) {
+    RecordedImage image;
+    ASSERT_TRUE(recording->Read(k, &image, &reason)) << k << ": " << reason;
+    EXPECT_TRUE(image.pixels == sequence.Frame(k)) << "frame " << k;
+  }
+}
+
+// A quit signal during start-up ends the reading of a recording at once, whatever it reads.
+TEST(ReplayRecordingTest, AQuitSignalStopsReadingARecordingAtStart) {
+  ScratchFolder folder;
+  DiscSequence sequence;
+  fixtures::Write(sequence, Layout::kNhdr, "long.nhdr");
+  fixtures::Edit("long.nhdr", "encoding:", "line skip: 1\nencoding:");
+  fixtures::WriteText("long.nhdr.raw", std::string(8 << 20, 'x'));  // 8 MiB without a line end
+  fixtures::WriteText("wide.mha", "ObjectType = Image\n" + std::string(8 << 20, ' ') + "\n");
+  InstallQuitSignals();
+  raise(SIGTERM);
+  for (const char* file : {"long.nhdr", "wide.mha"}) {
+    std::string reason;
+    EXPECT_FALSE(OpenRecording(file, &reason)) << file;
+    EXPECT_EQ(reason, "reading it was stopped by a quit signal") << file;
+  }
+  PumpThreadMessages(0);  // the quit becomes a message nobody here acts on
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  EXPECT_FALSE(QuitRequested());
+}
+
 TEST(ReplayRecordingTest, RecordingsWithoutTimesAreUntimed) {
   ScratchFolder folder;
   DiscSequence sequence;
@@ -272,6 +323,35 @@ TEST(ReplaySourceTest, BadFilesAreRefusedWithOneLineNamingTheFileAndTheReason) {
   invalid.status = {"INVALID", "INVALID", "INVALID", "INVALID"};
   fixtures::Write(invalid, Layout::kMhaRaw, "invalid.mha");
   cases.push_back({"invalid.mha", "none of its 4 frames has the image status OK"});
+  // Hostile files: nothing that is not a regular file is opened (a FIFO blocks in open, a
+  // device never ends), header sizes are checked against what the data can hold before any
+  // table of frames is made, and offsets do not overflow.
+  mkfifo("fifo.mha", 0600);
+  cases.push_back({"fifo.mha", "fifo.mha is a FIFO, not a regular file"});
+  fixtures::Write(sequence, Layout::kNhdr, "zero.nhdr");
+  fixtures::Edit("zero.nhdr", "data file: zero.nhdr.raw", "data file: /dev/zero");
+  fixtures::Edit("zero.nhdr", "encoding:", "line skip: 1\nencoding:");
+  cases.push_back({"zero.nhdr", "/dev/zero is a character device, not a regular file"});
+  fixtures::Write(sequence, Layout::kNhdr, "pipe.nhdr");
+  mkfifo("pipe.raw", 0600);
+  fixtures::Edit("pipe.nhdr", "data file: pipe.nhdr.raw", "data file: pipe.raw");
+  cases.push_back({"pipe.nhdr", "pipe.raw is a FIFO, not a regular file"});
+  fixtures::WriteText("bomb.mha", "ObjectType = Image\nNDims = 3\nDimSize = 1 1 1073741824\nElementType = MET_UCHAR\n"
+                                  "CompressedData = True\nElementDataFile = LOCAL\n" + fixtures::Compress("x", false));
+  cases.push_back({"bomb.mha", "1073741824 frames are more than the 4194304 a recording may hold"});
+  fixtures::WriteText("bomb2.mha", "ObjectType = Image\nNDims = 3\nDimSize = 1 1 4000000\nElementType = MET_UCHAR\n"
+                                   "CompressedData = True\nElementDataFile = LOCAL\n" + fixtures::Compress("x", false));
+  cases.push_back({"bomb2.mha", "need 4000000 bytes, more than 9 compressed bytes can hold"});
+  fixtures::Write(sequence, Layout::kPlusNrrd, "skip.nrrd");
+  fixtures::Edit("skip.nrrd", "encoding: raw", "encoding: raw\nbyte skip: 9223372036854775807");
+  cases.push_back({"skip.nrrd", "its byte skip of 9223372036854775807 bytes lies beyond"});
+  mkdir("fifo-run", 0777);
+  mkfifo("fifo-run/0.tif", 0600);
+  cases.push_back({"fifo-run", "fifo-run/0.tif is a FIFO, not a regular file"});
+  mkdir("log-run", 0777);
+  fixtures::WriteText("log-run/0.tif", "");
+  mkfifo("log-run/log.txt", 0600);
+  cases.push_back({"log-run", "log-run/log.txt is a FIFO, not a regular file"});
 
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -289,24 +369,73 @@ TEST(ReplaySourceTest, BadFilesAreRefusedWithOneLineNamingTheFileAndTheReason) {
   EXPECT_EQ(console.Text(), "Replay source: QUILLON_REPLAY names no recording\n");
 }
 
+// Recorded times that cannot pace a replay are replaced, and the source says so once, with the
+// settings it used instead.
+TEST(ReplaySourceTest, TimesThatCannotPaceTheReplayAreReplacedAndSaidOnce) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> seconds;
+    const char* line;
+  } cases[] = {
+      {{10.0, inf, 11.0, 12.0},
+       "Replay source: the time of frame 1 (inf) is not a finite number; the recording plays at 25 frames per second "
+       "(QUILLON_FRAME_RATE)"},
+      {{10.0, 13.0, 13.5, 1e9},
+       "Replay source: 2 gaps longer than 2 s (QUILLON_REPLAY_MAX_GAP) play as one frame period; the first, 3 s, before "
+       "frame 1"},
+  };
+  ScratchFolder folder;
+  ScopedEnvironment rate("QUILLON_FRAME_RATE", "25");
+  ScopedEnvironment gap("QUILLON_REPLAY_MAX_GAP", "2");
+  ScopedEnvironment file("QUILLON_REPLAY", "times.mha");
+  for (const Case& c : cases) {
+    DiscSequence sequence;
+    sequence.seconds = c.seconds;
+    fixtures::Write(sequence, Layout::kMhaRaw, "times.mha");
+    ConsoleCapture console;
+    const std::shared_ptr<SourceDevice> source = MakeReplaySource();
+    ASSERT_NE(source, nullptr) << console.Text();
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_EQ(lines.size(), 2u) << console.Text();
+    EXPECT_EQ(lines[0].rfind("Replay source: playing times.mha", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], c.line);
+  }
+}
+
 TEST(ReplayScheduleTest, RecordedDifferencesPaceTheFramesAndTheRateTheUntimedOnes) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string rate = "is not a finite number; the recording plays at 10 frames per second (QUILLON_FRAME_RATE)";
   struct Case {
     std::vector<double> seconds;
     bool timed;
     std::vector<double> offsets;
     double loopPause;
+    std::vector<std::string> notes;
   } cases[] = {
-      {{10.0, 10.5, 11.5, 12.0}, true, {0.0, 0.5, 1.5, 2.0}, 2.0 / 3},
-      {{5.0, 4.0, 4.5}, true, {0.0, 0.0, 0.5}, 0.25},  // a step back waits for nothing
-      {{0.0, 0.0, 0.0}, true, {0.0, 0.0, 0.0}, 0.1},   // all at once: the rate between passes
-      {{0.0, 0.0, 0.0}, false, {0.0, 0.1, 0.2}, 0.1},
-      {{7.0}, true, {0.0}, 0.1},
+      {{10.0, 10.5, 11.5, 12.0}, true, {0.0, 0.5, 1.5, 2.0}, 2.0 / 3, {}},
+      {{5.0, 4.0, 4.5}, true, {0.0, 0.0, 0.5}, 0.25, {}},  // a step back waits for nothing
+      {{0.0, 0.0, 0.0}, true, {0.0, 0.0, 0.0}, 0.1, {}},   // all at once: the rate between passes
+      {{0.0, 0.0, 0.0}, false, {0.0, 0.1, 0.2}, 0.1, {}},
+      {{7.0}, true, {0.0}, 0.1, {}},
+      // Times that are not numbers: the whole recording by the rate, said once.
+      {{0.0, inf, 2.0, -inf}, true, {0.0, 0.1, 0.2, 0.3}, 0.1, {"Replay source: the time of frame 1 (inf) " + rate}},
+      {{nan, 1.0}, true, {0.0, 0.1}, 0.1, {"Replay source: the time of frame 0 (nan) " + rate}},
+      // Gaps longer than 5 s play as one frame period: 5 s is kept, and a difference too large
+      // for a double is a gap too.
+      {{0.0, 5.0, 10.5}, true, {0.0, 5.0, 5.1}, 5.1 / 2,
+       {"Replay source: 1 gap longer than 5 s (QUILLON_REPLAY_MAX_GAP) plays as one frame period; the first, 5.5 s, "
+        "before frame 2"}},
+      {{0.0, 1e12, 1e12 + 1, -1e300, 1e300, -1.7e308, 1.7e308}, true, {0.0, 0.1, 1.1, 1.1, 1.2, 1.2, 1.3}, 1.3 / 6,
+       {"Replay source: 3 gaps longer than 5 s (QUILLON_REPLAY_MAX_GAP) play as one frame period; the first, 1e+12 s, "
+        "before frame 1"}},
   };
   for (const Case& c : cases) {
-    const ReplaySchedule schedule = MakeReplaySchedule(c.seconds, c.timed, 10.0);
+    std::vector<std::string> notes;
+    const ReplaySchedule schedule = MakeReplaySchedule(c.seconds, c.timed, 10.0, 5.0, &notes);
     ASSERT_EQ(schedule.offsets.size(), c.offsets.size());
     for (size_t i = 0; i < c.offsets.size(); ++i) EXPECT_NEAR(schedule.offsets[i], c.offsets[i], 1e-9) << i;
     EXPECT_NEAR(schedule.loopPause, c.loopPause, 1e-9);
+    EXPECT_EQ(notes, c.notes);
   }
 }
 
