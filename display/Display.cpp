@@ -13,6 +13,7 @@
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
+#include "server/FrameServing.h"
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/PictureWatchdog.h"
@@ -130,9 +131,11 @@ void DrawPicture() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glColor3d(1, 1, 1);
 
+  ServeBeforePaint();
   PaintOverlays();
   glTexImage2D(GL_TEXTURE_2D, 0, 3, kTextureWidth, kTextureHeight, 0, GL_RGB, GL_UNSIGNED_BYTE,
                displayBuffer);
+  ServeAfterUpload();
 
   // Drawing x runs down the screen and drawing y to the right.
   glMatrixMode(GL_MODELVIEW);

@@ -5,6 +5,7 @@
 
 #include "calibration/AffineCalibration.h"
 #include "display/Display.h"
+#include "server/FrameServing.h"
 #include "shell/Globals.h"
 
 #include <GL/gl.h>
@@ -48,7 +49,9 @@ const RayDirections& Rays() {
 }
 
 inline void SetPixel(int row, int column, int red, int green, int blue) {
-  unsigned char* pixel = displayBuffer + 3 * PixelIndex(row, column);
+  const int index = PixelIndex(row, column);
+  if (recordPaintedPixels) RecordPaintedPixel(index);
+  unsigned char* pixel = displayBuffer + 3 * index;
   pixel[0] = static_cast<unsigned char>(red);
   pixel[1] = static_cast<unsigned char>(green);
   pixel[2] = static_cast<unsigned char>(blue);

@@ -50,6 +50,14 @@ const SettingDescription kSettings[] = {
     {"QUILLON_OVERLAY", "", false, 0, 0, "a comma-separated list of status, scale, keys",
      "overlays shown from the start: status (the status line, the i key), scale (the depth scale, the s key), "
      "keys (the key list, the h key)"},
+    {"QUILLON_IGTL_SERVE_PORT", "0", true, 0, 65535, nullptr,
+     "OpenIGTLink server: TCP port on which the viewer serves its frames, vessel mark and stream state (0: no server)"},
+    {"QUILLON_IGTL_SERVE_HOST", "127.0.0.1", false, 0, 0, "a host name or address",
+     "OpenIGTLink server: address to listen on (0.0.0.0: every interface, open to other machines)"},
+    {"QUILLON_IGTL_SERVE_DEVICE", "Quillon", false, 0, 0, "a device name",
+     "OpenIGTLink server: device name of the IMAGE and STATUS messages"},
+    {"QUILLON_IGTL_SERVE_TIMEOUT", "5", true, 1, 3600, nullptr,
+     "OpenIGTLink server: seconds a client may take nothing while messages wait before it is dropped"},
 };
 
 // The whole text as a decimal number (an optional sign, then digits only), or false.

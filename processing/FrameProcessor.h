@@ -142,6 +142,7 @@ class FrameProcessor {
   bool m_VesselFound;         // a vessel centre waits for the display
   int m_VesselX;              // column of the largest vessel's centre
   int m_VesselY;              // row of that centre
+  unsigned long m_VesselPixels = 0;  // pixels of the largest vessel's region
   const char* m_OutputFolder; // the run folder (RunLog::m_FolderName), or ""
   std::string m_FileName;     // path of the frame file being written
   std::string m_WriteError;   // why the last image write failed, one line

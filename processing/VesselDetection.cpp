@@ -164,6 +164,7 @@ void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long re
   }
   m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
   m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
+  m_VesselPixels = static_cast<unsigned long>(pixels[1]);
   m_VesselFound = true;
 }
 

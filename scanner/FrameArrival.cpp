@@ -5,6 +5,7 @@
 #include "platform/MessagePump.h"
 #include "scanner/FrameSpacing.h"
 #include "scanner/InvisibleDialog.h"
+#include "server/FrameServing.h"
 #include "shell/FrameAccounting.h"
 #include "sources/SourceDevice.h"
 
@@ -241,6 +242,7 @@ void InvisibleDialog::OnFrameArrived() {
     if (!GetHandedOutFrameArrival(&arrival)) arrival = GetMessageQueuedTime();
     frameAccounting.FrameTaken(arrival);
     SetLastFrameSpacing(SpacingOfBitmap(*info));
+    ServeFrameTaken(m_FrameProcessor->m_AcquisitionTime);
   }
 
   if (m_FrameProcessor->m_DetectVessels) {

@@ -1,6 +1,7 @@
 // The viewer's reports of its frame accounting: on the console and in the run log, at exit and
 // every QUILLON_STATS_SECONDS.
 #include "platform/Settings.h"
+#include "server/FrameServing.h"
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
@@ -32,7 +33,7 @@ SourceFrameCounts CurrentSourceCounts() {
 }
 
 void ReportFrameAccounting() {
-  runLog->WriteLine(true, "%s", frameAccounting.Line(CurrentSourceCounts()).c_str());
+  runLog->WriteLine(true, "%s%s", frameAccounting.Line(CurrentSourceCounts()).c_str(), ServedCountsText().c_str());
 }
 
 void StartPeriodicFrameReport() {

@@ -11,6 +11,7 @@
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
+#include "server/FrameServing.h"
 #include "sources/SourceDevice.h"
 
 #include <GL/freeglut.h>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   StartGlutMessagePump();  // scanner events reach the viewer from within the GLUT loop
   StartPeriodicFrameReport();
   SetUpOperatorOverlays();
+  StartFrameServing();  // after everything a served frame needs
   glutMainLoop();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "shell/FrameAccounting.h"
 #include "shell/Globals.h"
 #include "shell/RunLog.h"
+#include "server/FrameServing.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +27,7 @@ void ExitHandler() {
   controlHost.m_TTAutomate.CloseTT2000();
   controlHost.DestroyWindow();
   CoUninitialize();
+  StopFrameServing();  // gives back main's display buffer
   delete[] displayBuffer;
   displayBuffer = nullptr;
   controlHost.m_DisplayBuffer = nullptr;
