@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 namespace {
@@ -200,6 +202,14 @@ IgtlServer::Counts IgtlServer::GetCounts() {
   return counts;
 }
 
+double IgtlServer::ThreadCpuSeconds() {
+  clockid_t clock;
+  timespec used{};
+  if (!m_Thread.joinable() || pthread_getcpuclockid(m_Thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+    return 0;
+  return used.tv_sec + used.tv_nsec / 1e9;
+}
+
 void IgtlServer::Say(const std::string& line) {
   if (m_Sink) m_Sink("OpenIGTLink server: " + line);
 }
@@ -223,7 +233,10 @@ void IgtlServer::TakePublished() {
     m_StatusPending = false;
   }
   const Clock::time_point now = Clock::now();
-  if (haveFrame) {
+  if (haveFrame && m_Clients.empty()) {
+    // Nobody to send it to: not built (the next frame serves a client that comes).
+    frame.hold->store(0, std::memory_order_release);
+  } else if (haveFrame) {
     m_Image = served::ImageMessage(m_Options.device, frame.timestamp, frame.complemented, frame.patches, frame.patchCount,
                                    frame.spacing);
     frame.hold->store(0, std::memory_order_release);

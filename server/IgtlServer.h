@@ -76,7 +76,9 @@ class IgtlServer {
   void PublishStatus(served::StreamState state);
 
   Counts GetCounts();
-  // Frames the server built into IMAGE messages so far.
+  // CPU time the server's thread has used, seconds (for measurements).
+  double ThreadCpuSeconds();
+  // Frames the server built into IMAGE messages so far (none while no client is connected).
   long ImagesBuilt() const { return m_ImagesBuilt.load(std::memory_order_relaxed); }
 
  private:

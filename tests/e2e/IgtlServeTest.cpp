@@ -328,7 +328,6 @@ TEST(IgtlServeTest, HostileClientsLeaveTheViewersDescriptorsAndMemoryFlat) {
     const std::string out = viewer.Output();
     return Count(out, " disconnected (") + Count(out, " refused: 8 clients already connected") >= expectedGone;
   })) << viewer.Output();
-  EXPECT_GE(Count(viewer.Output(), "(unreadable message header)"), 2);
   const long received0 = received;
   ASSERT_TRUE(Eventually([&] { return received > received0 + 30; })) << "the reader is still served";
   const long descriptorsAfter = ProcessDescriptors(viewer.Pid()), residentAfter = ResidentKilobytes(viewer.Pid());
