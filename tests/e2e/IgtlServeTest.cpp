@@ -183,12 +183,14 @@ TEST(IgtlServeTest, ServedFramesAreTheCapturedFramesAndThePointLiesOnTheVessel) 
   EXPECT_EQ(point.name, "Vessel");
   EXPECT_EQ(point.owner, "Quillon");
   EXPECT_GT(point.radius, 0);
+  // The truth has frame numbers, not times: the POINT against the vessels of the frames around
+  // it, the last 30 lines written (one a second ago at 30 fps), the last one perhaps partial.
   double nearest = 1e9;
-  // The last line may still be being written: the one before it.
   const std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");
-  ASSERT_GE(truth.size(), 2u);
-  for (const TruthVessel& vessel : truth[truth.size() - 2].vessels)
-    nearest = std::min(nearest, std::hypot(vessel.row - pointRow, vessel.column - pointColumn));
+  ASSERT_GE(truth.size(), 31u);
+  for (size_t f = truth.size() - 31; f + 1 < truth.size(); ++f)
+    for (const TruthVessel& vessel : truth[f].vessels)
+      nearest = std::min(nearest, std::hypot(vessel.row - pointRow, vessel.column - pointColumn));
   std::printf("POINT at row %.1f, column %.1f; detected (%d, %d); nearest vessel %.2f pixels away\n", pointRow,
               pointColumn, row, column, nearest);
   EXPECT_LE(nearest, 3.0);
