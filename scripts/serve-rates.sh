@@ -1,7 +1,7 @@
 #!/bin/sh
 # Frames served per second to 1, 2 and 4 OpenIGTLink clients, on a virtual display (Xvfb
 # 1024 x 768): the viewer on the simulated scanner at a frame rate serves on a free port; each
-# client (python3, a plain socket reading whole messages without checking the CRC) reads for the
+# client (python3, a plain socket reading whole messages into one buffer, no CRC check) reads for the
 # given seconds. From the viewer's own accounting lines (QUILLON_STATS_SECONDS=1), over the same
 # span: frames delivered and drawn per second, and per client frames sent and dropped per second.
 #
@@ -22,17 +22,24 @@ PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 cat > "$WORK/client.py" <<'PY'
 import socket, struct, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+buffer = bytearray(1 << 21)
+view = memoryview(buffer)
 def read(n):
-    data = bytearray()
-    while len(data) < n:
-        part = s.recv(min(n - len(data), 1 << 20))
+    # Into one buffer, kept: the client should cost as little as it can.
+    got = 0
+    while got < n:
+        part = s.recv_into(view[got:n], n - got)
         if not part:
             sys.exit(0)
-        data += part
-    return data
+        got += part
+    return view
 while True:
-    size = struct.unpack(">Q", bytes(read(58)[42:50]))[0]
-    read(size)
+    read(58)
+    size = struct.unpack(">Q", bytes(view[42:50]))[0]
+    while size > 0:
+        chunk = min(size, len(buffer))
+        read(chunk)
+        size -= chunk
 PY
 OUT=$WORK/out.txt
 start_viewer "$WORK" "$BUILD/quillon" QUILLON_FRAME_RATE=$RATE QUILLON_STATS_SECONDS=1 QUILLON_IGTL_SERVE_PORT=$PORT
