@@ -6,6 +6,7 @@
 #include "scanner/FrameSpacing.h"
 #include "server/IgtlServer.h"
 #include "shell/Globals.h"
+#include "shell/PictureWatchdog.h"
 #include "shell/RunLog.h"
 
 #include <atomic>
@@ -40,7 +41,6 @@ struct Serving {
   unsigned char* mainBuffer = nullptr;
   bool frameWritten = false;
   bool newFrameShown = false;
-  bool anyFrameShown = false;
   uint64_t shownTimestamp = 0;
   int offsetHours = 0;
   // What the clients were last told.
@@ -85,8 +85,15 @@ served::Spacing DisplayBufferSpacing() {
 }
 
 served::StreamState CurrentStreamState() {
-  // Until the operator's screen tells staleness: waiting, then flowing once a frame was drawn.
-  return serving && serving->anyFrameShown ? served::StreamState::Flowing : served::StreamState::Waiting;
+  // What the operator's screen shows, so that clients and the screen never disagree.
+  switch (CurrentPictureState()) {
+    case PictureState::kFlowing: return served::StreamState::Flowing;
+    case PictureState::kNoNewFrames: return served::StreamState::NoNewFrames;
+    case PictureState::kEndOfRecording: return served::StreamState::EndOfRecording;
+    case PictureState::kSourceDisconnected: return served::StreamState::SourceDisconnected;
+    case PictureState::kNoFrameYet: break;
+  }
+  return served::StreamState::Waiting;
 }
 
 bool FrameServingOn() {
@@ -208,7 +215,6 @@ void ServeAfterUpload() {
       serving->target = next;
       controlHost.m_DisplayBuffer = next->pixels;
     }
-    serving->anyFrameShown = true;
   }
   // The mark: after a detection cycle (found or not), and whenever it is placed, moved or removed.
   const bool cycleEnded = serving->cycleEnded || (serving->detecting && !frameProcessor->m_DetectVessels);

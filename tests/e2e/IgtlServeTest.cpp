@@ -3,6 +3,7 @@
 // against the simulated truth, a second client that never reads, and hostile clients against
 // the viewer's descriptors and memory.
 #include "support/IgtlClient.h"
+#include "support/SequenceFixtures.h"
 #include "support/TiffReadBack.h"
 #include "support/Truth.h"
 #include "support/Viewer.h"
@@ -220,6 +221,48 @@ std::vector<Accounting> AccountingLines(const std::string& output) {
     lines.push_back(a);
   }
   return lines;
+}
+
+// The STATUS a client gets is the state the screen shows: frames flowing while a one-pass replay
+// plays, end of recording once its banner is up.
+TEST(IgtlServeTest, StatusFollowsTheScreenToTheEndOfARecording) {
+  VirtualDisplay display;
+  char pattern[] = "/tmp/quillon-serve-XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  fixtures::DiscSequence sequence;
+  sequence.seconds.clear();
+  for (int k = 0; k < 16; ++k) sequence.seconds.push_back(0.25 * k);
+  fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
+  const int port = FreePort();
+  Viewer viewer(display.Name(), Serving(port, {{"QUILLON_SCANNER", "replay"},
+                                               {"QUILLON_REPLAY", folder + "/disc.mha"},
+                                               {"QUILLON_REPLAY_LOOP", "0"}}));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink server: listening on ")) << viewer.Output() << viewer.Errors();
+  peer::IgtlClient client;
+  ASSERT_TRUE(client.Connect(port));
+  std::vector<peer::Status> told;
+  peer::Received message;
+  while (told.empty() || told.back().code != 15) {
+    ASSERT_TRUE(client.NextOf("STATUS", &message)) << viewer.Output();
+    peer::Status status;
+    ASSERT_TRUE(peer::IgtlClient::UnpackStatus(message, true, &status));
+    told.push_back(status);
+  }
+  EXPECT_EQ(told.back().errorName, "EndOfRecording");
+  EXPECT_EQ(told.back().text, "end of recording");
+  // Connected before the recording's 4 s were over: frames flowing came before the end (after
+  // "waiting" when the client came before the first frame; a loaded machine may add stalls).
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[told.size() - 2].code, 1) << told[told.size() - 2].text;
+  for (size_t k = 0; k + 1 < told.size(); ++k) {
+    const bool waiting = k == 0 && told[k].text == "waiting for the first frame";
+    EXPECT_TRUE(waiting || told[k].text == "frames flowing" || told[k].text == "no new frames") << told[k].text;
+  }
+  EXPECT_TRUE(viewer.WaitForLog("no new frames since ")) << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  Shell("rm -rf " + folder);
 }
 
 TEST(IgtlServeTest, AClientThatNeverReadsChangesNeitherTheOtherClientsRateNorTheDrawnRate) {
