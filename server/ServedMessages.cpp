@@ -12,23 +12,15 @@ namespace {
 
 using std::chrono::system_clock;
 
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  Put16(p, static_cast<uint16_t>(v >> 16));
-  Put16(p + 2, static_cast<uint16_t>(v));
-}
-void Put64(unsigned char* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v >> 32));
-  Put32(p + 4, static_cast<uint32_t>(v));
-}
+using igtlwire::Write16;
+using igtlwire::Write32;
+using igtlwire::Write64;
+
 void PutFloat(unsigned char* p, double value) {
   const float f = static_cast<float>(value);
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
-  Put32(p, bits);
+  Write32(p, bits);
 }
 // A fixed-size text field, zero-padded (cut to its size).
 void PutText(unsigned char* p, size_t size, const std::string& text) {
@@ -81,22 +73,22 @@ Message ImageMessage(const std::string& device, uint64_t timestamp, const unsign
                      const Patch* patches, size_t patchCount, const Spacing& spacing) {
   std::shared_ptr<Bytes> message = NewMessage(igtlwire::kImageHeaderBytes + kFrameBytes);
   unsigned char* h = message->data() + igtlwire::kHeaderBytes;
-  Put16(h, 1);  // image header version
+  Write16(h, 1);  // image header version
   h[2] = 3;     // RGB
   h[3] = 3;     // uint8
   h[4] = 1;     // big-endian (bytes: either)
   h[5] = 1;     // RAS
-  Put16(h + 6, kFrameColumns);
-  Put16(h + 8, kFrameRows);
-  Put16(h + 10, 1);
+  Write16(h + 6, kFrameColumns);
+  Write16(h + 8, kFrameRows);
+  Write16(h + 10, 1);
   // Columns of the matrix: the column direction, the row direction and the normal, each scaled
   // by its spacing, then the image centre.
   const double matrix[12] = {spacing.column, 0, 0, 0, spacing.row, 0, 0, 0, spacing.column,
                              kFrameColumns * spacing.column / 2, kFrameRows * spacing.row / 2, 0};
   for (int k = 0; k < 12; ++k) PutFloat(h + 12 + 4 * k, matrix[k]);
-  Put16(h + 66, kFrameColumns);
-  Put16(h + 68, kFrameRows);
-  Put16(h + 70, 1);
+  Write16(h + 66, kFrameColumns);
+  Write16(h + 68, kFrameRows);
+  Write16(h + 70, 1);
   unsigned char* pixels = h + igtlwire::kImageHeaderBytes;
   for (size_t i = 0; i < kFrameBytes; ++i) pixels[i] = static_cast<unsigned char>(~complemented[i]);
   for (size_t k = patchCount; k-- > 0;) {
@@ -143,8 +135,8 @@ Message StatusMessage(const std::string& device, uint64_t timestamp, StreamState
   const std::string text = status.message;
   std::shared_ptr<Bytes> message = NewMessage(30 + text.size() + 1);
   unsigned char* b = message->data() + igtlwire::kHeaderBytes;
-  Put16(b, status.code);
-  Put64(b + 2, 0);
+  Write16(b, status.code);
+  Write64(b + 2, 0);
   PutText(b + 10, 20, status.name);
   std::memcpy(b + 30, text.c_str(), text.size() + 1);
   return Seal(message, "STATUS", device, timestamp);

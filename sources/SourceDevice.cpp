@@ -508,6 +508,13 @@ class SourceControl : public IControlObject {
   std::shared_ptr<SourceDevice> m_Device;
 };
 
+// The device of the newest control, if it still exists.
+std::shared_ptr<SourceDevice> NewestDevice() {
+  DeviceRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  return registry.newest.lock();
+}
+
 }  // namespace
 
 std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactory factory) {
@@ -519,34 +526,19 @@ std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactor
 }
 
 bool GetSourceCounts(SourceCounts* counts) {
-  std::shared_ptr<SourceDevice> device;
-  {
-    DeviceRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    device = registry.newest.lock();
-  }
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
   if (!device) return false;
   *counts = device->Counts();
   return true;
 }
 
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
-  std::shared_ptr<SourceDevice> device;
-  {
-    DeviceRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    device = registry.newest.lock();
-  }
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
   return device && device->HandedOutPublished(arrival);
 }
 
 bool GetSourceLink(SourceLink* link) {
-  std::shared_ptr<SourceDevice> device;
-  {
-    DeviceRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    device = registry.newest.lock();
-  }
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
   if (!device) return false;
   *link = device->Link();
   return true;

@@ -25,18 +25,6 @@ float ReadFloat(const unsigned char* p) {
   std::memcpy(&value, &bits, sizeof value);
   return value;
 }
-void Write16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void Write32(unsigned char* p, uint32_t v) {
-  Write16(p, static_cast<uint16_t>(v >> 16));
-  Write16(p + 2, static_cast<uint16_t>(v));
-}
-void Write64(unsigned char* p, uint64_t v) {
-  Write32(p, static_cast<uint32_t>(v >> 32));
-  Write32(p + 4, static_cast<uint32_t>(v));
-}
 
 // A fixed-size text field, up to its first zero byte.
 std::string Text(const unsigned char* p, size_t size) {
@@ -80,6 +68,19 @@ const char* ScalarTypeName(int type) {
 }
 
 }  // namespace
+
+void Write16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void Write32(unsigned char* p, uint32_t v) {
+  Write16(p, static_cast<uint16_t>(v >> 16));
+  Write16(p + 2, static_cast<uint16_t>(v));
+}
+void Write64(unsigned char* p, uint64_t v) {
+  Write32(p, static_cast<uint32_t>(v >> 32));
+  Write32(p + 4, static_cast<uint32_t>(v));
+}
 
 uint64_t Crc64(const unsigned char* data, size_t size, uint64_t crc) {
   // ISA-L starts from the complement of its seed and complements its result.

@@ -57,6 +57,11 @@ bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std
 // The 32.32 timestamp as nanoseconds since 1970.
 int64_t TimestampNanoseconds(uint64_t timestamp);
 
+// Big-endian fields, as every number of the protocol is sent.
+void Write16(unsigned char* p, uint16_t v);
+void Write32(unsigned char* p, uint32_t v);
+void Write64(unsigned char* p, uint64_t v);
+
 // Writing, for tests and benchmarks: a header for a body (its CRC computed), and an IMAGE
 // content of uint8 pixels.
 void WriteHeader(unsigned char* bytes, uint16_t version, const std::string& type, const std::string& deviceName,
