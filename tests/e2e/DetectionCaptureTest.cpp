@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -53,8 +54,14 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
     std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");
     return !truth.empty() && truth.back().mode == 3;
   }));
+  // The frames the detection rests on are ten the viewer takes after D: produced after the truth
+  // read here (the newest frame then may still wait to be taken), before the centre is printed.
+  // Which ten depends on what the viewer drops, so the centre is held against where the vessel
+  // was over all of them.
+  const size_t beforeD = ReadTruth(viewer.Work() + "/truth.csv").size();
   viewer.Key("D");
   ASSERT_TRUE(viewer.WaitForOutput("Cluster 1 center = (")) << viewer.Output() << viewer.Errors();
+  const size_t atCentre = ReadTruth(viewer.Work() + "/truth.csv").size();
   ASSERT_TRUE(viewer.WaitForOutput("Number of vessels found = "));
   unsigned found = 0;
   int column = -1, row = -1;
@@ -76,22 +83,27 @@ TEST(DetectionTest, LargestVesselIsFoundWhereTheScannerPutItAndTheMarkFollows) {
   EXPECT_NEAR(deep, (row + 1) * 60.0 / 1040, 0.06);
   EXPECT_GT(across, 0.5);
 
-  // The ten Color Doppler frames the detection rests on: the last ten in colour.
+  // Each vessel's extent over the frames the detection may have taken; the centre must lie on the
+  // extent of one of them (within 3 pixels), wherever the viewer's ten came from.
   std::vector<TruthFrame> truth = ReadTruth(viewer.Work() + "/truth.csv");
-  std::vector<TruthFrame> doppler;
-  for (const TruthFrame& frame : truth) if (frame.mode == 3) doppler.push_back(frame);
+  std::vector<TruthFrame> doppler;  // only Color Doppler frames are accumulated
+  for (size_t i = beforeD >= 2 ? beforeD - 2 : 0; i < atCentre; ++i)
+    if (truth[i].mode == 3) doppler.push_back(truth[i]);
   ASSERT_GE(doppler.size(), 10u);
-  doppler.erase(doppler.begin(), doppler.end() - 10);
   double best = 1e9;
   size_t vesselIndex = 0;
   for (size_t k = 0; k < doppler.front().vessels.size(); ++k) {
-    double meanRow = 0, meanColumn = 0;
+    double rowLow = 1e9, rowHigh = -1e9, columnLow = 1e9, columnHigh = -1e9;
     for (const TruthFrame& frame : doppler) {
-      meanRow += frame.vessels[k].row / 10;
-      meanColumn += frame.vessels[k].column / 10;
+      rowLow = std::min(rowLow, frame.vessels[k].row);
+      rowHigh = std::max(rowHigh, frame.vessels[k].row);
+      columnLow = std::min(columnLow, frame.vessels[k].column);
+      columnHigh = std::max(columnHigh, frame.vessels[k].column);
     }
-    double distance = std::hypot(meanRow - row, meanColumn - column);
-    std::printf("truth vessel %zu at row %.1f, column %.1f: %.2f pixels away\n", k, meanRow, meanColumn, distance);
+    const double distance = std::hypot(std::max({0.0, rowLow - row, row - rowHigh}),
+                                       std::max({0.0, columnLow - column, column - columnHigh}));
+    std::printf("truth vessel %zu over frames %ld-%ld at rows %.1f-%.1f, columns %.1f-%.1f: %.2f pixels away\n", k,
+                doppler.front().frame, doppler.back().frame, rowLow, rowHigh, columnLow, columnHigh, distance);
     if (distance < best) best = distance, vesselIndex = k;
   }
   EXPECT_LE(best, 3.0);

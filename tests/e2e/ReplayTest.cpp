@@ -64,75 +64,98 @@ struct TempFolder {
 int DiscX(const DiscSequence& s, int k) { return ScreenX(RowOf(s.CentreY(k))); }
 int DiscY(const DiscSequence& s, int k) { return ScreenY(ColumnOf(s.CentreX(k))); }
 
-TEST(ReplayViewerTest, EveryLayoutShowsItsDiscWhereTheGeometryRulePutsIt) {
-  struct Case {
-    Layout layout;
-    const char* file;
-    int components;
-    const fixtures::PlusFile* plus;  // written as PLUS writes it instead of in layout
-  };
-  // As PLUS writes them: .igs.mha with MFA, zlib, times and transform keys; a one-frame NDims 2
-  // file; .igs.nrrd with MFA, gz and Status keys; a colour NRRD with MFA.
-  fixtures::PlusFile igsMha, oneFrame, igsNrrd, colourNrrd;
-  oneFrame.flat = true;
-  igsNrrd.nrrd = colourNrrd.nrrd = true;
-  colourNrrd.compressed = false;
-  const Case cases[] = {
-      {Layout::kMhaRaw, "disc.mha", 1, nullptr},          {Layout::kMhaZlib, "disc.mha", 3, nullptr},
-      {Layout::kMhdRaw, "disc.mhd", 1, nullptr},          {Layout::kPlusNrrd, "disc.nrrd", 3, nullptr},
-      {Layout::kPlusNrrdGzip, "disc.nrrd", 1, nullptr},   {Layout::kSlicerSeqNrrd, "disc.seq.nrrd", 1, nullptr},
-      {Layout::kSlicerSeqNrrdGzip, "disc.seq.nrrd", 3, nullptr}, {Layout::kNhdr, "disc.nhdr", 1, nullptr},
-      {Layout::kMhaZlib, "disc.igs.mha", 1, &igsMha},     {Layout::kMhaZlib, "still.igs.mha", 1, &oneFrame},
-      {Layout::kMhaZlib, "disc.igs.nrrd", 1, &igsNrrd},   {Layout::kMhaZlib, "colour.igs.nrrd", 3, &colourNrrd},
-  };
-  VirtualDisplay display;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.components == 1 ? " gray" : " RGB"));
-    DiscSequence sequence;
-    sequence.components = c.components;
-    sequence.seconds = {0.0, 0.3, 0.6, 0.9};
-    TempFolder folder;
-    const std::string file = folder.path + "/" + c.file;
-    if (c.plus)
-      fixtures::WritePlus(sequence, *c.plus, file);
-    else
-      fixtures::Write(sequence, c.layout, file);
-    const int last = c.plus && c.plus->flat ? 0 : 3;  // the frame that stays
-    Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
-                  folder.Make("work"));
-    viewer.Start();
-    ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
-    // Without a loop the last frame stays: its disc, and none of the earlier ones, dimmed to
-    // half brightness once the recording has ended.
-    const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
-      if (shot.width != 1024) return "the screen";
-      const Rgb centre = shot.At(DiscX(sequence, last), DiscY(sequence, last));
-      const bool shown = c.components == 1 ? centre.Near(128, 128, 128, 20) : centre.Near(128, 0, 0, 20);
-      return shown ? "" : "the last disc, dimmed";
-    });
-    EXPECT_EQ(missing, "");
-    const Screenshot shot = viewer.Capture();
-    ASSERT_EQ(shot.width, 1024);
-    for (int k = 0; k < 4; ++k) {
-      const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
-      // The last disc white or red, the background black or dark blue, all at half brightness.
-      const Rgb expected = k == last ? (c.components == 1 ? Rgb{128, 128, 128} : Rgb{128, 0, 0})
-                                  : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 30});
-      EXPECT_TRUE(centre.Near(expected.r, expected.g, expected.b, 30)) << k;
-    }
-    // Below the image's 384 frame rows (left of screen x 640) the picture is black.
-    EXPECT_LT(Mean(shot, 500, 384, 10), 10);
-    viewer.Signal(SIGTERM);
-    EXPECT_EQ(viewer.Exit(), 0);
-    std::vector<std::string> lines = viewer.OutputLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
-                                 std::regex(last ? "Replay source: 4 frames, [0-3] dropped, loop 1"
-                                                 : "Replay source: 1 frames, 0 dropped, loop 1")))
-        << viewer.Output();
-    EXPECT_EQ(lines.back(), "clean exit");
-  }
+// Each layout is a case of its own: twelve viewers one after another outlast one test's time
+// limit on a loaded machine (about 14 s each beside 8 CPU hogs).
+enum class Plus { kNone, kIgsMha, kOneFrame, kIgsNrrd, kColourNrrd };
+
+struct LayoutCase {
+  const char* name;
+  Layout layout;
+  const char* file;
+  int components;
+  Plus plus;  // written as PLUS writes it instead of in layout
+};
+
+// Named by its name in test lists (not by its bytes).
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
+// As PLUS writes them: .igs.mha with MFA, zlib, times and transform keys; a one-frame NDims 2
+// file; .igs.nrrd with MFA, gz and Status keys; a colour NRRD with MFA.
+fixtures::PlusFile PlusFileOf(Plus plus) {
+  fixtures::PlusFile file;
+  file.flat = plus == Plus::kOneFrame;
+  file.nrrd = plus == Plus::kIgsNrrd || plus == Plus::kColourNrrd;
+  file.compressed = plus != Plus::kColourNrrd;
+  return file;
 }
+
+const LayoutCase kLayoutCases[] = {
+    {"MhaRawGray", Layout::kMhaRaw, "disc.mha", 1, Plus::kNone},
+    {"MhaZlibRgb", Layout::kMhaZlib, "disc.mha", 3, Plus::kNone},
+    {"MhdRawGray", Layout::kMhdRaw, "disc.mhd", 1, Plus::kNone},
+    {"PlusNrrdRgb", Layout::kPlusNrrd, "disc.nrrd", 3, Plus::kNone},
+    {"PlusNrrdGzipGray", Layout::kPlusNrrdGzip, "disc.nrrd", 1, Plus::kNone},
+    {"SlicerSeqNrrdGray", Layout::kSlicerSeqNrrd, "disc.seq.nrrd", 1, Plus::kNone},
+    {"SlicerSeqNrrdGzipRgb", Layout::kSlicerSeqNrrdGzip, "disc.seq.nrrd", 3, Plus::kNone},
+    {"NhdrGray", Layout::kNhdr, "disc.nhdr", 1, Plus::kNone},
+    {"IgsMhaGray", Layout::kMhaZlib, "disc.igs.mha", 1, Plus::kIgsMha},
+    {"OneFrameIgsMhaGray", Layout::kMhaZlib, "still.igs.mha", 1, Plus::kOneFrame},
+    {"IgsNrrdGray", Layout::kMhaZlib, "disc.igs.nrrd", 1, Plus::kIgsNrrd},
+    {"ColourIgsNrrdRgb", Layout::kMhaZlib, "colour.igs.nrrd", 3, Plus::kColourNrrd},
+};
+
+class ReplayLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ReplayLayoutTest, ShowsItsDiscWhereTheGeometryRulePutsIt) {
+  const LayoutCase& c = GetParam();
+  VirtualDisplay display;
+  DiscSequence sequence;
+  sequence.components = c.components;
+  sequence.seconds = {0.0, 0.3, 0.6, 0.9};
+  TempFolder folder;
+  const std::string file = folder.path + "/" + c.file;
+  if (c.plus != Plus::kNone)
+    fixtures::WritePlus(sequence, PlusFileOf(c.plus), file);
+  else
+    fixtures::Write(sequence, c.layout, file);
+  const int last = c.plus == Plus::kOneFrame ? 0 : 3;  // the frame that stays
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
+                folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  // Without a loop the last frame stays: its disc, and none of the earlier ones, dimmed to
+  // half brightness once the recording has ended.
+  const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
+    if (shot.width != 1024) return "the screen";
+    const Rgb centre = shot.At(DiscX(sequence, last), DiscY(sequence, last));
+    const bool shown = c.components == 1 ? centre.Near(128, 128, 128, 20) : centre.Near(128, 0, 0, 20);
+    return shown ? "" : "the last disc, dimmed";
+  });
+  EXPECT_EQ(missing, "");
+  const Screenshot shot = viewer.Capture();
+  ASSERT_EQ(shot.width, 1024);
+  for (int k = 0; k < 4; ++k) {
+    const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
+    // The last disc white or red, the background black or dark blue, all at half brightness.
+    const Rgb expected = k == last ? (c.components == 1 ? Rgb{128, 128, 128} : Rgb{128, 0, 0})
+                                : (c.components == 1 ? Rgb{0, 0, 0} : Rgb{0, 0, 30});
+    EXPECT_TRUE(centre.Near(expected.r, expected.g, expected.b, 30)) << k;
+  }
+  // Below the image's 384 frame rows (left of screen x 640) the picture is black.
+  EXPECT_LT(Mean(shot, 500, 384, 10), 10);
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  std::vector<std::string> lines = viewer.OutputLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                               std::regex(last ? "Replay source: 4 frames, [0-3] dropped, loop 1"
+                                               : "Replay source: 1 frames, 0 dropped, loop 1")))
+      << viewer.Output();
+  EXPECT_EQ(lines.back(), "clean exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLayout, ReplayLayoutTest, ::testing::ValuesIn(kLayoutCases),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 struct CaptureRecord {
   std::string file;
@@ -261,25 +284,38 @@ TEST(ReplayViewerTest, ALoopingReplayCapturedAcrossPassesExportsIncreasingTimesA
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i], times[i - 1]) << i;
 
   // Replayed once and captured from a key pressed when the window is up (frame 0 is taken by
-  // then): every later exported frame in order, as far apart as exported.
-  const std::string secondRun = CaptureReplay(display.Name(), exported, work + "/second", "0",
-                                              [&](const std::vector<CaptureRecord>& again) {
-                                                return again.size() + 1 >= kept.size();
-                                              });
+  // then): exported frames in order, as far apart as exported, up to the last one (which stays).
+  // The viewer may drop frames on a loaded machine, so the captures are some of the exported
+  // frames: the first capture is placed on the earliest exported frame after frame 0 from which
+  // every capture lies on an exported frame by its time and holds that frame's disc.
+  std::vector<long> placed;  // the exported frame of each replayed capture
   std::vector<CaptureRecord> replayed;
-  for (const CaptureRecord& r : CaptureRecords(secondRun))
-    if (e2e::Exists(r.file)) replayed.push_back(r);
-  ASSERT_GE(replayed.size(), 2u) << ReadFile(secondRun + "/log.txt");
-  const size_t from = kept.size() - replayed.size();  // the exported frame of the first capture
-  ASSERT_LT(from, kept.size());
-  for (size_t i = 0; i < replayed.size(); ++i) {
-    SCOPED_TRACE(replayed[i].acquired);
-    EXPECT_EQ(FrameOfCapture(sequence, replayed[i].file), frames[from + i]);
-    if (i > 0) {
-      EXPECT_EQ(MillisecondsBetween(replayed[i - 1].acquired, replayed[i].acquired),
-                std::lround((times[from + i] - times[from + i - 1]) * 1000));
+  const auto place = [&](const std::vector<CaptureRecord>& records) {
+    replayed.clear();
+    for (const CaptureRecord& r : records)
+      if (e2e::Exists(r.file)) replayed.push_back(r);
+    std::vector<int> discs;
+    for (const CaptureRecord& r : replayed) discs.push_back(FrameOfCapture(sequence, r.file));
+    for (size_t first = 1; first < times.size() && !replayed.empty(); ++first) {
+      placed.assign(1, static_cast<long>(first));
+      for (size_t i = 1, j = first + 1; i < replayed.size() && j < times.size(); ++j)
+        if (std::lround((times[j] - times[first]) * 1000) == MillisecondsBetween(replayed[0].acquired, replayed[i].acquired)) {
+          placed.push_back(static_cast<long>(j));
+          ++i;
+        }
+      bool held = placed.size() == replayed.size();
+      for (size_t i = 0; held && i < placed.size(); ++i) held = discs[i] == frames[placed[i]];
+      if (held) return placed.back() + 1 == static_cast<long>(times.size());
     }
-  }
+    placed.clear();
+    return false;
+  };
+  const std::string secondRun = CaptureReplay(display.Name(), exported, work + "/second", "0", place);
+  ASSERT_TRUE(place(CaptureRecords(secondRun))) << ReadFile(secondRun + "/log.txt");
+  ASSERT_GE(replayed.size(), 2u) << ReadFile(secondRun + "/log.txt");
+  std::cout << "replayed exported frames:";
+  for (long j : placed) std::cout << " " << j;
+  std::cout << " of " << times.size() << std::endl;
 }
 
 // Without a loop the replay waits for the viewer: frame 0 is the first picture on the screen.
