@@ -42,6 +42,9 @@ const SettingDescription kSettings[] = {
      "picture's gray values unchanged (recorded brightness kept from frame to frame); a log record at capture start names it"},
     {"QUILLON_IGTL_TIMEOUT", "3", true, 1, 3600, nullptr,
      "OpenIGTLink source: seconds without a complete message after which the connection is dropped and tried again"},
+    {"QUILLON_CROP", "", false, 0, 0, "x,y,w,h or region",
+     "keep only this rectangle of each source frame before it is fitted to the display; region: a DICOM file's "
+     "first two-dimensional ultrasound region (empty: whole frames)"},
     {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",

@@ -284,7 +284,36 @@ void ImageFitter::MakeTables(int width, int height) {
   for (Filled& filled : m_Filled) filled = Filled{};
 }
 
+bool ImageFitter::Crop(const unsigned char** image, int* width, int* height, int components, long rowBytes) const {
+  if (m_Crop.x >= *width || m_Crop.y >= *height || m_Crop.x < 0 || m_Crop.y < 0) return false;
+  *image += m_Crop.y * rowBytes + static_cast<long>(m_Crop.x) * components;
+  *width = std::min(m_Crop.width, *width - m_Crop.x);
+  *height = std::min(m_Crop.height, *height - m_Crop.y);
+  return true;
+}
+
+bool ImageFitter::FitIndexed(const unsigned char* image, int width, int height, long rowBytes, const unsigned char* palette,
+                             SourceFrame* frame) {
+  if (!image || !palette || width <= 0 || height <= 0 || rowBytes < width) return false;
+  if (!m_Crop.Empty() && !Crop(&image, &width, &height, 1, rowBytes)) return false;
+  if (width > kMaxSide || height > kMaxSide) return false;
+  if (width != m_Width || height != m_Height) MakeTables(width, height);
+  PrepareGray8(frame);
+  RGBQUAD* entries = reinterpret_cast<RGBQUAD*>(frame->info.data() + 40);
+  for (int k = 0; k < 256; ++k) entries[k] = RGBQUAD{palette[3 * k + 2], palette[3 * k + 1], palette[3 * k], 0};
+  unsigned char* bits = frame->bits.data();
+  std::memset(bits, 0, frame->bits.size());
+  for (size_t row = 0; row < m_Rows.size(); ++row) {
+    const Tap& r = m_Rows[row];
+    const unsigned char* source = image + (r.weight < 128 ? r.first : r.second) * rowBytes;
+    unsigned char* out = bits + row * kFrameWidth + kFirstShownColumn + m_FirstColumn;
+    for (const Tap& c : m_Columns) *out++ = source[c.weight < 128 ? c.first : c.second];
+  }
+  return true;
+}
+
 bool ImageFitter::Fit(const unsigned char* image, int width, int height, int components, long rowBytes, SourceFrame* frame) {
+  if (image && !m_Crop.Empty() && !Crop(&image, &width, &height, components, rowBytes)) return false;
   if (!image || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
   if (components != 1 && components != 3) return false;
   if (rowBytes < static_cast<long>(width) * components) return false;

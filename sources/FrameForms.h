@@ -19,6 +19,7 @@
 #pragma once
 
 #include "scanner/FrameSpacing.h"
+#include "sources/ImageRect.h"
 #include "sources/SourceDevice.h"
 
 #include <cstdint>
@@ -71,6 +72,13 @@ class ImageFitter {
   // for 3. False (frame untouched) for an empty image, other components or an image larger than
   // kMaxSide on a side.
   bool Fit(const unsigned char* image, int width, int height, int components, long rowBytes, SourceFrame* frame);
+  // The same for an image of palette indices: an 8-bit frame with that palette (red, green, blue
+  // per entry, 256 entries), each pixel the nearest index (indices do not blend).
+  bool FitIndexed(const unsigned char* image, int width, int height, long rowBytes, const unsigned char* palette,
+                  SourceFrame* frame);
+  // Keeps only this rectangle of every image (clipped to it) before the geometry rule; empty:
+  // the whole image. An image the rectangle misses is not fitted.
+  void SetCrop(const ImageRect& crop) { m_Crop = crop; }
 
   static constexpr int kMaxSide = 16384;
 
@@ -92,7 +100,9 @@ class ImageFitter {
   // is still black. Remembers frame as filled so from now on.
   bool RestIsBlack(const SourceFrame* frame, int components);
   void BlendRow(const unsigned char* above, const unsigned char* below, int weight, int components, unsigned char* out);
+  bool Crop(const unsigned char** image, int* width, int* height, int components, long rowBytes) const;
 
+  ImageRect m_Crop;
   int m_Width = 0;
   int m_Height = 0;
   double m_Scale = 0.0;

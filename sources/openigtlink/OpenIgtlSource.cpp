@@ -1,6 +1,7 @@
 #include "sources/openigtlink/OpenIgtlSource.h"
 
 #include "platform/Settings.h"
+#include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
 
@@ -78,6 +79,9 @@ class OpenIgtlSource : public SourceDevice {
       : m_Host(host), m_Port(port), m_Device(device), m_Address(host + ":" + std::to_string(port)),
         m_Timeout(std::chrono::seconds(timeoutSeconds)) {
     if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
+    std::string line;
+    m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), ImageRect(), &line));
+    if (!line.empty()) Announce(line);
   }
   ~OpenIgtlSource() override {
     StopProducer();

@@ -1,5 +1,6 @@
 #include "sources/replay/Recording.h"
 
+#include "sources/dicom/DicomRecording.h"
 #include "sources/replay/CaptureFolder.h"
 #include "sources/replay/SequenceFile.h"
 
@@ -35,8 +36,10 @@ std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string* r
   } else if (EndsWith(path, ".mha") || EndsWith(path, ".mhd") || EndsWith(path, ".nrrd") || EndsWith(path, ".nhdr")) {
     SequenceLayout layout;
     if (ReadSequenceHeader(path, &layout, reason)) recording = OpenSequenceRecording(layout, reason);
+  } else if (LooksLikeDicom(path)) {
+    recording = OpenDicomRecording(path, reason);
   } else {
-    *reason = "unknown format (.mha, .mhd, .nrrd, .nhdr or a folder of numbered .tif files play)";
+    *reason = "unknown format (.mha, .mhd, .nrrd, .nhdr, a DICOM file or a folder of numbered .tif files play)";
   }
   if (!recording) return nullptr;
   // The first frame must read: a recording that fails at once is refused, not played.

@@ -5,6 +5,8 @@
 // frame's offset, compressed data decoded in order from the start of its stream.
 #pragma once
 
+#include "sources/ImageRect.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,12 @@ class Recording {
   double m_SpacingY = 0.0;
   // What is played, for the console: e.g. "MetaImage, raw, 300 frames of 640 x 480 gray".
   std::string m_Description;
+  // Where the scanner's picture lies within each frame when the recording says so (a DICOM
+  // file's ultrasound region); empty otherwise.
+  ImageRect m_ImageArea;
+  // Palette of 8-bit frames whose values are indices (red, green, blue per entry, 256 entries);
+  // empty for gray frames.
+  std::vector<unsigned char> m_Palette;
 };
 
 // Opens a sequence file or a folder of numbered images and reads its first frame. nullptr, with

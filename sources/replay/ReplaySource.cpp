@@ -1,6 +1,7 @@
 #include "sources/replay/ReplaySource.h"
 
 #include "platform/Settings.h"
+#include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
 #include "sources/replay/Recording.h"
 
@@ -30,6 +31,9 @@ class ReplaySource : public SourceDevice {
     for (const std::string& note : notes) Announce(note);
     m_Spacing = FrameForm::GivenSpacing(m_Recording->m_SpacingX, m_Recording->m_SpacingY, FrameForm::SpacingSetting());
     m_SpacingGiven = FrameForm::SpacingGivenText(m_Recording->m_SpacingX, m_Recording->m_SpacingY, "the recording");
+    std::string line;
+    m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), m_Recording->m_ImageArea, &line));
+    if (!line.empty()) Announce(line);
   }
   ~ReplaySource() override { StopProducer(); }
 
@@ -119,9 +123,13 @@ bool ReplaySource::PlayFrame(long frame, std::chrono::system_clock::time_point a
     return false;
   }
   SourceFrame* target = BeginFrame(nullptr);
-  if (!m_Fitter.Fit(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.components,
-                    static_cast<long>(m_Image.width) * m_Image.components, target))
-    return false;
+  const bool fitted =
+      m_Recording->m_Palette.empty()
+          ? m_Fitter.Fit(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.components,
+                         static_cast<long>(m_Image.width) * m_Image.components, target)
+          : m_Fitter.FitIndexed(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.width,
+                                m_Recording->m_Palette.data(), target);
+  if (!fitted) return false;
   SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
   // Times are given to the millisecond: frames recorded less than 1 ms apart (or at one time)
   // still get increasing times.

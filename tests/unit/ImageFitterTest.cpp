@@ -251,4 +251,84 @@ TEST(ImageFitterTest, EveryByteMatchesTheReferenceAlsoInFramesFilledAgain) {
   }
 }
 
+TEST(ImageFitterTest, CropKeepsItsRectangleOnlyAndIsFittedAsThatImageWouldBe) {
+  // Cropping gives what fitting a copy of the rectangle gives, in both forms; a rectangle
+  // running past the image is clipped to it; one beyond the image fits nothing.
+  LinearImage image(300, 200, 3);
+  struct Case {
+    ImageRect crop;
+    ImageRect kept;  // empty: refused
+  } cases[] = {
+      {{40, 30, 120, 90}, {40, 30, 120, 90}},
+      {{0, 0, 300, 200}, {0, 0, 300, 200}},
+      {{250, 150, 100, 100}, {250, 150, 50, 50}},
+      {{299, 199, 1, 1}, {299, 199, 1, 1}},
+      {{300, 0, 10, 10}, {}},
+      {{0, 200, 10, 10}, {}},
+  };
+  for (int components : {1, 3}) {
+    std::vector<unsigned char> pixels(static_cast<size_t>(300) * 200 * components);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = image.pixels[i / components * 3 + i % components];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.crop.x) + "," + std::to_string(c.crop.y) + " " + std::to_string(components));
+      ImageFitter cropping;
+      cropping.SetCrop(c.crop);
+      SourceFrame got;
+      const bool fitted = cropping.Fit(pixels.data(), 300, 200, components, 300L * components, &got);
+      ASSERT_EQ(fitted, !c.kept.Empty());
+      if (!fitted) continue;
+      std::vector<unsigned char> copy;
+      for (int r = 0; r < c.kept.height; ++r) {
+        const unsigned char* row = &pixels[(static_cast<size_t>(c.kept.y + r) * 300 + c.kept.x) * components];
+        copy.insert(copy.end(), row, row + static_cast<size_t>(c.kept.width) * components);
+      }
+      ImageFitter plain;
+      SourceFrame expected;
+      ASSERT_TRUE(plain.Fit(copy.data(), c.kept.width, c.kept.height, components, c.kept.width * static_cast<long>(components), &expected));
+      EXPECT_EQ(got.bits, expected.bits);
+      EXPECT_EQ(cropping.Scale(), plain.Scale());
+    }
+  }
+}
+
+TEST(ImageFitterTest, IndexedImagesKeepTheirIndicesAndCarryTheirPalette) {
+  // Indices never blend: every frame pixel is one of the image's indices, the nearest one, and
+  // the header's palette is the image's (blue, green, red order).
+  const int width = 37, height = 23;
+  std::vector<unsigned char> indices(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<unsigned char>(i % 3 == 0 ? 7 : 200);
+  std::vector<unsigned char> palette(768);
+  for (int k = 0; k < 256; ++k) {
+    palette[3 * k] = static_cast<unsigned char>(k);
+    palette[3 * k + 1] = static_cast<unsigned char>(255 - k);
+    palette[3 * k + 2] = static_cast<unsigned char>(k / 2);
+  }
+  ImageFitter fitter;
+  SourceFrame frame;
+  ASSERT_TRUE(fitter.FitIndexed(indices.data(), width, height, width, palette.data(), &frame));
+  ASSERT_EQ(frame.info.size(), static_cast<size_t>(kInfoBytes8));
+  EXPECT_EQ(Header(frame).biBitCount, 8);
+  for (int k = 0; k < 256; ++k) {
+    const unsigned char* entry = &frame.info[40 + 4 * k];
+    ASSERT_TRUE(entry[2] == palette[3 * k] && entry[1] == palette[3 * k + 1] && entry[0] == palette[3 * k + 2]) << k;
+  }
+  const double scale = fitter.Scale();
+  // Positions within the tables' 1/256 step of half-way may take either neighbour.
+  auto near = [](double at, int size, bool* tie) {
+    *tie = std::abs(at - std::floor(at) - 0.5) < 1.0 / 256;
+    return std::min(size - 1, static_cast<int>(std::lround(at)));
+  };
+  for (int row = 0; row < fitter.Rows(); ++row)
+    for (int column = 0; column < fitter.Columns(); ++column) {
+      bool rowTie, columnTie;
+      const int y = near(SourceAt(row, scale, height), height, &rowTie);
+      const int x = near(SourceAt(column, scale, width), width, &columnTie);
+      if (rowTie || columnTie) continue;
+      ASSERT_EQ(frame.bits[row * kFrameWidth + kFirstShownColumn + fitter.FirstColumn() + column], indices[y * width + x])
+          << row << "," << column;
+    }
+  // Outside the image: index 0.
+  EXPECT_EQ(frame.bits[(kFrameHeight - 1) * kFrameWidth + kFirstShownColumn], 0);
+}
+
 }  // namespace

@@ -1,0 +1,461 @@
+#include "sources/dicom/DicomRecording.h"
+
+#include "sources/dicom/DicomStructure.h"
+
+#include <gdcmBoxRegion.h>
+#include <gdcmDataSet.h>
+#include <gdcmImageRegionReader.h>
+#include <gdcmReader.h>
+#include <gdcmSequenceOfItems.h>
+#include <gdcmTrace.h>
+#include <gdcmUIDs.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Ultrasound Multi-frame Image Storage, Ultrasound Image Storage and their retired forms.
+const char* const kUltrasoundClasses[] = {"1.2.840.10008.5.1.4.1.1.3.1", "1.2.840.10008.5.1.4.1.1.6.1",
+                                          "1.2.840.10008.5.1.4.1.1.3", "1.2.840.10008.5.1.4.1.1.6"};
+
+// A decoded frame larger than this is refused (kMaxRecordedSide on both sides, three samples).
+constexpr long long kMaxFrameBytes = 3LL * kMaxRecordedSide * kMaxRecordedSide * 2;
+constexpr long kMaxFrames = 1000000;
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Text values are padded with spaces (UI with a zero byte).
+std::string TextOf(const gdcm::DataSet& set, uint16_t group, uint16_t element) {
+  const gdcm::Tag tag(group, element);
+  if (!set.FindDataElement(tag)) return "";
+  const gdcm::ByteValue* value = set.GetDataElement(tag).GetByteValue();
+  if (!value || !value->GetPointer()) return "";
+  std::string text(value->GetPointer(), value->GetLength());
+  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+  return Trim(text);
+}
+
+std::vector<double> NumbersOf(const std::string& text) {
+  std::vector<double> numbers;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, '\\');) {
+    const std::string t = Trim(part);
+    char* end = nullptr;
+    const double value = strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0' || !std::isfinite(value)) return {};
+    numbers.push_back(value);
+  }
+  return numbers;
+}
+
+// Binary values: GDCM turns a big-endian data set's values to little endian as it reads them.
+struct Binary {
+  const unsigned char* bytes = nullptr;
+  size_t length = 0;
+
+  uint64_t At(size_t offset, size_t size) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const unsigned char byte = bytes[offset + size - 1 - i];
+      value = value << 8 | byte;
+    }
+    return value;
+  }
+  bool Has(size_t offset, size_t size) const { return bytes && offset + size <= length; }
+  long Unsigned16(size_t index) const { return Has(index * 2, 2) ? static_cast<long>(At(index * 2, 2)) : -1; }
+  long long Unsigned32(size_t index) const { return Has(index * 4, 4) ? static_cast<long long>(At(index * 4, 4)) : -1; }
+  bool Double(size_t index, double* value) const {
+    if (!Has(index * 8, 8)) return false;
+    const uint64_t bits = At(index * 8, 8);
+    std::memcpy(value, &bits, sizeof *value);
+    return std::isfinite(*value);
+  }
+};
+
+Binary BinaryOf(const gdcm::DataSet& set, uint16_t group, uint16_t element) {
+  Binary binary;
+  const gdcm::Tag tag(group, element);
+  if (!set.FindDataElement(tag)) return binary;
+  const gdcm::ByteValue* value = set.GetDataElement(tag).GetByteValue();
+  if (!value || !value->GetPointer()) return binary;
+  binary.bytes = reinterpret_cast<const unsigned char*>(value->GetPointer());
+  binary.length = value->GetLength();
+  return binary;
+}
+
+// The registered name of a UID, else the UID itself.
+std::string UidName(const std::string& uid) {
+  gdcm::UIDs uids;
+  if (uids.SetFromUID(uid.c_str()) && uids.GetName() && *uids.GetName()) return uids.GetName();
+  return uid.empty() ? "none" : uid;
+}
+
+std::string Number(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// The transfer syntaxes GDCM's region reader decodes frame by frame, with their names.
+const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
+  switch (syntax) {
+    case gdcm::TransferSyntax::ImplicitVRLittleEndian: return "implicit little endian";
+    case gdcm::TransferSyntax::ExplicitVRLittleEndian: return "explicit little endian";
+    case gdcm::TransferSyntax::ExplicitVRBigEndian: return "explicit big endian";
+    case gdcm::TransferSyntax::RLELossless: return "RLE lossless";
+    case gdcm::TransferSyntax::JPEGBaselineProcess1: return "JPEG baseline";
+    case gdcm::TransferSyntax::JPEGExtendedProcess2_4: return "JPEG extended";
+    case gdcm::TransferSyntax::JPEGLosslessProcess14: return "JPEG lossless";
+    case gdcm::TransferSyntax::JPEGLosslessProcess14_1: return "JPEG lossless";
+    case gdcm::TransferSyntax::JPEGLSLossless: return "JPEG-LS lossless";
+    case gdcm::TransferSyntax::JPEGLSNearLossless: return "JPEG-LS near-lossless";
+    case gdcm::TransferSyntax::JPEG2000Lossless: return "JPEG 2000 lossless";
+    case gdcm::TransferSyntax::JPEG2000: return "JPEG 2000";
+    default: return nullptr;
+  }
+}
+
+class DicomRecording : public Recording {
+ public:
+  explicit DicomRecording(std::unique_ptr<std::istream> stream) : m_Stream(std::move(stream)) {
+    m_Reader.SetStream(*m_Stream);
+  }
+
+  bool Open(std::string* reason);
+  bool Read(long frame, RecordedImage* image, std::string* reason) override;
+
+ private:
+  bool ReadTimes(const gdcm::DataSet& set);
+  void ReadRegion(const gdcm::DataSet& set);
+  bool ReadPalette(const gdcm::DataSet& set, std::string* reason);
+
+  std::unique_ptr<std::istream> m_Stream;
+  gdcm::ImageRegionReader m_Reader;
+  int m_Width = 0, m_Height = 0, m_Samples = 1, m_Bytes = 1, m_BitsStored = 8;
+  bool m_Signed = false;
+  bool m_Planar = false;
+  bool m_Invert = false;  // MONOCHROME1
+  bool m_Ybr = false;     // stored as YBR_FULL, turned into RGB here
+  std::vector<char> m_Decoded;  // one frame as the reader gives it
+  std::string m_Spacing;        // for the description
+};
+
+bool DicomRecording::Open(std::string* reason) {
+  std::string fault, transferSyntax;
+  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault)) {
+    *reason = "not a well-formed DICOM file (" + fault + ")";
+    return false;
+  }
+  if (transferSyntax == "1.2.840.10008.1.2.1.99") {
+    *reason = "transfer syntax " + UidName(transferSyntax) + " cannot be decoded";
+    return false;
+  }
+  try {
+    // The header alone first: GDCM's image reading asserts, when it takes a multi-frame
+    // ultrasound file's spacing, unless the first ultrasound region holds one Physical Delta X and
+    // one Physical Delta Y; such a file is refused here instead.
+    gdcm::Reader header;
+    header.SetStream(*m_Stream);
+    if (!header.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010))) {
+      *reason = "not a DICOM image file GDCM can read";
+      return false;
+    }
+    const gdcm::DataSet& set = header.GetFile().GetDataSet();
+    const gdcm::Tag regionsTag(0x0018, 0x6011);
+    if (set.FindDataElement(regionsTag)) {
+      gdcm::SmartPointer<gdcm::SequenceOfItems> regions = set.GetDataElement(regionsTag).GetValueAsSQ();
+      const bool usable = regions && regions->GetNumberOfItems() >= 1 &&
+                          BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602C).length == 8 &&
+                          BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602E).length == 8;
+      if (!usable) {
+        *reason = "its first ultrasound region lacks one Physical Delta X and Y, which GDCM needs to read it";
+        return false;
+      }
+    }
+    m_Stream->clear();
+    m_Stream->seekg(0);
+    if (!m_Reader.ReadInformation()) {
+      *reason = "not a DICOM image file GDCM can read";
+      return false;
+    }
+  } catch (const std::exception& error) {
+    *reason = std::string("not a DICOM image file GDCM can read (") + error.what() + ")";
+    return false;
+  }
+  const gdcm::File& file = m_Reader.GetFile();
+  const gdcm::DataSet& set = file.GetDataSet();
+  std::string sopClass = TextOf(set, 0x0008, 0x0016);
+  if (sopClass.empty()) sopClass = TextOf(file.GetHeader(), 0x0002, 0x0002);
+  if (std::none_of(std::begin(kUltrasoundClasses), std::end(kUltrasoundClasses),
+                   [&](const char* uid) { return sopClass == uid; })) {
+    *reason = "not ultrasound image data (SOP class " + UidName(sopClass) + ")";
+    return false;
+  }
+  const gdcm::TransferSyntax syntax = file.GetHeader().GetDataSetTransferSyntax();
+  const char* syntaxName = DecodedSyntaxName(syntax);
+  if (!syntaxName) {
+    *reason = "transfer syntax " + UidName(TextOf(file.GetHeader(), 0x0002, 0x0010)) + " cannot be decoded";
+    return false;
+  }
+
+  const gdcm::Image& image = m_Reader.GetImage();
+  const unsigned int* dims = image.GetDimensions();
+  m_Width = static_cast<int>(dims[0]);
+  m_Height = static_cast<int>(dims[1]);
+  const long frames = image.GetNumberOfDimensions() == 3 ? static_cast<long>(dims[2]) : 1;
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  m_Samples = format.GetSamplesPerPixel();
+  m_Bytes = format.GetBitsAllocated() == 16 ? 2 : format.GetBitsAllocated() == 8 ? 1 : 0;
+  m_BitsStored = format.GetBitsStored();
+  m_Signed = format.GetPixelRepresentation() == 1;
+  m_Planar = image.GetPlanarConfiguration() == 1;
+  if (m_Width <= 0 || m_Height <= 0 || m_Width > kMaxRecordedSide || m_Height > kMaxRecordedSide) {
+    *reason = "image size " + std::to_string(m_Width) + " x " + std::to_string(m_Height) + " is not played (1 to " +
+              std::to_string(kMaxRecordedSide) + " on a side)";
+    return false;
+  }
+  if (frames < 1 || frames > kMaxFrames) {
+    *reason = std::to_string(frames) + " frames";
+    return false;
+  }
+  if (m_Bytes == 0 || m_BitsStored < 1 || m_BitsStored > 8 * m_Bytes || (m_Samples != 1 && m_Samples != 3)) {
+    *reason = std::to_string(format.GetBitsAllocated()) + "-bit pixels with " + std::to_string(m_Samples) +
+              " samples are not played (8 or 16 bits, 1 or 3 samples)";
+    return false;
+  }
+  const gdcm::PhotometricInterpretation::PIType photometric = image.GetPhotometricInterpretation();
+  const std::string photometricName = gdcm::PhotometricInterpretation::GetPIString(photometric)
+                                          ? Trim(gdcm::PhotometricInterpretation::GetPIString(photometric))
+                                          : "unknown";
+  using PI = gdcm::PhotometricInterpretation;
+  const bool compressed = syntax.IsEncapsulated();
+  bool supported = false;
+  if (m_Samples == 1) {
+    supported = photometric == PI::MONOCHROME2 || photometric == PI::MONOCHROME1 || photometric == PI::PALETTE_COLOR;
+    m_Invert = photometric == PI::MONOCHROME1;
+  } else if (m_Bytes == 1) {
+    // GDCM gives YBR_FULL and JPEG's YBR_FULL_422 as full-resolution luminance and colour
+    // differences, turned into red, green, blue here; JPEG 2000's YBR_ICT and YBR_RCT come out as
+    // red, green, blue from its decoder.
+    supported = photometric == PI::RGB || photometric == PI::YBR_FULL || photometric == PI::YBR_FULL_422 ||
+                photometric == PI::YBR_ICT || photometric == PI::YBR_RCT;
+    if (photometric == PI::YBR_FULL_422 && !compressed) supported = false;
+    m_Ybr = photometric == PI::YBR_FULL || photometric == PI::YBR_FULL_422;
+  }
+  if (!supported) {
+    *reason = "photometric interpretation " + photometricName + " with " + std::to_string(m_Samples) + " samples of " +
+              std::to_string(format.GetBitsAllocated()) + " bits is not played";
+    return false;
+  }
+  if (photometric == PI::PALETTE_COLOR && (m_Bytes != 1 || !ReadPalette(set, reason))) {
+    if (m_Bytes != 1) *reason = "PALETTE COLOR with 16-bit indices is not played";
+    return false;
+  }
+
+  m_Seconds.assign(frames, 0.0);
+  const bool timed = ReadTimes(set);
+  ReadRegion(set);
+  const long long frameBytes = static_cast<long long>(m_Width) * m_Height * m_Samples * m_Bytes;
+  if (frameBytes > kMaxFrameBytes) {
+    *reason = "frames too large";
+    return false;
+  }
+  m_Decoded.resize(static_cast<size_t>(frameBytes));
+
+  m_Description = "DICOM " + UidName(sopClass) + ", " + syntaxName + ", " +
+                  std::to_string(frames) + (frames == 1 ? " frame of " : " frames of ") + std::to_string(m_Width) +
+                  " x " + std::to_string(m_Height) + " " + photometricName;
+  if (timed)
+    m_Description += frames > 1 ? ", " + Number((m_Seconds.back() - m_Seconds.front()) / (frames - 1) * 1000) + " ms per frame" : "";
+  else
+    m_Description += ", no frame times";
+  if (!m_Spacing.empty()) m_Description += ", " + m_Spacing;
+  return true;
+}
+
+// Frame Time Vector (increments, the first frame's 0), else Frame Time, else Cine Rate.
+bool DicomRecording::ReadTimes(const gdcm::DataSet& set) {
+  const size_t frames = m_Seconds.size();
+  const std::vector<double> vector = NumbersOf(TextOf(set, 0x0018, 0x1065));
+  if (vector.size() == frames && std::all_of(vector.begin(), vector.end(), [](double v) { return v >= 0; }) &&
+      frames > 1) {
+    for (size_t i = 1; i < frames; ++i) m_Seconds[i] = m_Seconds[i - 1] + vector[i] / 1000.0;
+    m_Timed = true;
+    return true;
+  }
+  double period = 0;
+  const std::vector<double> frameTime = NumbersOf(TextOf(set, 0x0018, 0x1063));
+  const std::vector<double> cineRate = NumbersOf(TextOf(set, 0x0018, 0x0040));
+  if (frameTime.size() == 1 && frameTime[0] > 0 && frameTime[0] < 1e6)
+    period = frameTime[0] / 1000.0;
+  else if (cineRate.size() == 1 && cineRate[0] > 0 && cineRate[0] <= 10000)
+    period = 1.0 / cineRate[0];
+  if (period <= 0) return false;
+  for (size_t i = 0; i < frames; ++i) m_Seconds[i] = static_cast<double>(i) * period;
+  m_Timed = true;
+  return true;
+}
+
+// The first region whose spatial format is two-dimensional (1) and whose data is tissue (1) or
+// colour flow (2): its bounds, and its spacing when its physical units are centimetres (3).
+void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
+  const gdcm::Tag regionsTag(0x0018, 0x6011);
+  if (!set.FindDataElement(regionsTag)) return;
+  gdcm::SmartPointer<gdcm::SequenceOfItems> regions;
+  try {
+    regions = set.GetDataElement(regionsTag).GetValueAsSQ();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!regions) return;
+  for (gdcm::SequenceOfItems::SizeType i = 1; i <= regions->GetNumberOfItems(); ++i) {
+    const gdcm::DataSet& region = regions->GetItem(i).GetNestedDataSet();
+    const long spatial = BinaryOf(region, 0x0018, 0x6012).Unsigned16(0);
+    const long data = BinaryOf(region, 0x0018, 0x6014).Unsigned16(0);
+    if (spatial != 1 || (data != 1 && data != 2)) continue;
+    const long long x0 = BinaryOf(region, 0x0018, 0x6018).Unsigned32(0);
+    const long long y0 = BinaryOf(region, 0x0018, 0x601A).Unsigned32(0);
+    const long long x1 = BinaryOf(region, 0x0018, 0x601C).Unsigned32(0);
+    const long long y1 = BinaryOf(region, 0x0018, 0x601E).Unsigned32(0);
+    if (x0 >= 0 && y0 >= 0 && x1 >= x0 && y1 >= y0 && x1 < m_Width && y1 < m_Height)
+      m_ImageArea = ImageRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0 + 1),
+                              static_cast<int>(y1 - y0 + 1)};
+    double dx = 0, dy = 0;
+    if (BinaryOf(region, 0x0018, 0x6024).Unsigned16(0) == 3 &&
+        BinaryOf(region, 0x0018, 0x6026).Unsigned16(0) == 3 &&
+        BinaryOf(region, 0x0018, 0x602C).Double(0, &dx) &&
+        BinaryOf(region, 0x0018, 0x602E).Double(0, &dy) && dx > 0 && dy > 0) {
+      m_SpacingX = dx * 10;
+      m_SpacingY = dy * 10;
+      m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
+    }
+    return;
+  }
+}
+
+// Red, green and blue lookup tables: descriptor (entries, 0 meaning 65536; first index mapped;
+// bits per entry) and data; 16-bit entries keep their high byte.
+bool DicomRecording::ReadPalette(const gdcm::DataSet& set, std::string* reason) {
+  m_Palette.assign(256 * 3, 0);
+  for (int channel = 0; channel < 3; ++channel) {
+    const Binary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + channel));
+    const Binary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + channel));
+    const long entriesValue = descriptor.Unsigned16(0);
+    const long firstRaw = descriptor.Unsigned16(1);
+    const long bits = descriptor.Unsigned16(2);
+    if (entriesValue < 0 || firstRaw < 0 || (bits != 8 && bits != 16) || !data.bytes) {
+      *reason = "PALETTE COLOR without a usable lookup table";
+      return false;
+    }
+    const long entries = entriesValue == 0 ? 65536 : entriesValue;
+    const long first = firstRaw >= 32768 ? firstRaw - 65536 : firstRaw;  // US or SS
+    // 8-bit entries come one per byte or one per 16-bit word.
+    const bool words = bits == 16 || data.length >= static_cast<size_t>(entries) * 2;
+    if (data.length < static_cast<size_t>(entries) * (words ? 2 : 1)) {
+      *reason = "PALETTE COLOR lookup table shorter than its descriptor";
+      return false;
+    }
+    for (long index = 0; index < 256; ++index) {
+      const long at = std::clamp(index - first, 0L, entries - 1);
+      const long value = words ? data.Unsigned16(static_cast<size_t>(at)) : data.bytes[at];
+      m_Palette[index * 3 + channel] = static_cast<unsigned char>(bits == 16 ? value >> 8 : value & 0xff);
+    }
+  }
+  return true;
+}
+
+bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason) {
+  if (frame < 0 || frame >= Frames()) {
+    *reason = "no such frame";
+    return false;
+  }
+  try {
+    gdcm::BoxRegion box;
+    box.SetDomain(0, static_cast<unsigned int>(m_Width - 1), 0, static_cast<unsigned int>(m_Height - 1),
+                  static_cast<unsigned int>(frame), static_cast<unsigned int>(frame));
+    m_Reader.SetRegion(box);
+    if (m_Reader.ComputeBufferLength() != m_Decoded.size() || !m_Reader.ReadIntoBuffer(m_Decoded.data(), m_Decoded.size())) {
+      *reason = "frame " + std::to_string(frame) + " cannot be decoded";
+      return false;
+    }
+  } catch (const std::exception& error) {
+    *reason = "frame " + std::to_string(frame) + " cannot be decoded (" + error.what() + ")";
+    return false;
+  }
+  const size_t pixels = static_cast<size_t>(m_Width) * m_Height;
+  image->width = m_Width;
+  image->height = m_Height;
+  image->components = m_Samples;
+  image->pixels.resize(pixels * m_Samples);
+  unsigned char* out = image->pixels.data();
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(m_Decoded.data());
+  if (m_Bytes == 2) {
+    // The stored bits' top eight (the region reader gives native byte order).
+    const int shift = std::max(0, m_BitsStored - 8);
+    for (size_t i = 0; i < pixels * m_Samples; ++i) {
+      uint16_t raw;
+      std::memcpy(&raw, in + 2 * i, 2);
+      long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
+      out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
+    }
+  } else if (m_Samples == 3 && m_Planar) {
+    for (size_t i = 0; i < pixels; ++i)
+      for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
+  } else {
+    std::memcpy(out, in, pixels * m_Samples);
+  }
+  if (m_Invert)
+    for (size_t i = 0; i < pixels; ++i) out[i] = static_cast<unsigned char>(255 - out[i]);
+  if (m_Ybr) {
+    for (size_t i = 0; i < pixels; ++i) {
+      unsigned char* p = out + i * 3;
+      const double y = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
+      p[0] = static_cast<unsigned char>(std::clamp(std::lround(y + 1.402 * cr), 0L, 255L));
+      p[1] = static_cast<unsigned char>(std::clamp(std::lround(y - 0.344136 * cb - 0.714136 * cr), 0L, 255L));
+      p[2] = static_cast<unsigned char>(std::clamp(std::lround(y + 1.772 * cb), 0L, 255L));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LooksLikeDicom(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 132) return false;
+  std::ifstream in(path, std::ios::binary);
+  char head[132];
+  return in.read(head, sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
+}
+
+std::unique_ptr<Recording> OpenDicomRecording(const std::string& path, std::string* reason) {
+  auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*stream) {
+    *reason = strerror(errno);
+    return nullptr;
+  }
+  return OpenDicomStream(std::move(stream), reason);
+}
+
+std::unique_ptr<Recording> OpenDicomStream(std::unique_ptr<std::istream> stream, std::string* reason) {
+  // GDCM's own warnings (missing spacing and the like) are noise on the viewer's console.
+  gdcm::Trace::WarningOff();
+  gdcm::Trace::DebugOff();
+  gdcm::Trace::ErrorOff();
+  auto recording = std::make_unique<DicomRecording>(std::move(stream));
+  if (!recording->Open(reason)) return nullptr;
+  return recording;
+}

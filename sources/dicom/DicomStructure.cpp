@@ -1,0 +1,215 @@
+#include "sources/dicom/DicomStructure.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kUndefined = 0xFFFFFFFFu;
+constexpr int kMaxDepth = 16;
+
+class Walker {
+ public:
+  Walker(std::istream& in, long long size) : m_In(in), m_Size(size) {}
+
+  bool Run(std::string* fault);
+  const std::string& TransferSyntax() const { return m_TransferSyntax; }
+
+ private:
+  bool Fail(const std::string& what) {
+    if (m_Fault.empty()) m_Fault = what + " at byte " + std::to_string(m_At);
+    return false;
+  }
+  bool Bytes(void* into, size_t count) {
+    if (m_At + static_cast<long long>(count) > m_Size) return Fail("file ends inside an element");
+    m_In.seekg(m_At);
+    if (!m_In.read(static_cast<char*>(into), static_cast<std::streamsize>(count))) return Fail("read failed");
+    m_At += static_cast<long long>(count);
+    return true;
+  }
+  uint16_t U16(const unsigned char* p) const { return m_Big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
+  uint32_t U32(const unsigned char* p) const {
+    return m_Big ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                 : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+  }
+  bool Skip(uint32_t length) {
+    if (m_At + length > m_Size) return Fail("element longer than the file");
+    m_At += length;
+    return true;
+  }
+  // Elements until end (a byte offset), or until an item delimiter when end is -1.
+  bool DataSet(long long end, int depth, bool meta);
+  // The items of a sequence (or the fragments of encapsulated pixel data) of undefined length.
+  bool Items(int depth, bool fragments);
+  bool Element(uint16_t group, uint16_t element, int depth, bool* delimiter);
+
+  std::istream& m_In;
+  const long long m_Size;
+  long long m_At = 0;
+  bool m_Explicit = true;
+  bool m_Big = false;
+  std::string m_TransferSyntax;
+  std::string m_Fault;
+};
+
+bool LongLength(const char vr[2]) {
+  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+  for (const char* name : kLong)
+    if (vr[0] == name[0] && vr[1] == name[1]) return true;
+  return false;
+}
+
+bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimiter) {
+  *delimiter = false;
+  unsigned char head[8];
+  uint32_t length;
+  bool sequence = false;
+  if (group == 0xFFFE) {
+    if (!Bytes(head, 4)) return false;
+    if (element == 0xE00D) {
+      *delimiter = true;
+      return true;
+    }
+    return Fail("item outside a sequence");
+  }
+  if (m_Explicit) {
+    char vr[2];
+    if (!Bytes(vr, 2)) return false;
+    if (vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z') return Fail("value representation is not two letters");
+    if (LongLength(vr)) {
+      if (!Bytes(head, 6)) return false;
+      length = U32(head + 2);
+    } else {
+      if (!Bytes(head, 2)) return false;
+      length = U16(head);
+    }
+    sequence = vr[0] == 'S' && vr[1] == 'Q';
+    if (length == kUndefined && !sequence && !(vr[0] == 'U' && vr[1] == 'N') &&
+        !(group == 0x7FE0 && element == 0x0010))
+      return Fail("undefined length outside a sequence or pixel data");
+  } else {
+    if (!Bytes(head, 4)) return false;
+    length = U32(head);
+  }
+  if (length != kUndefined) {
+    // A defined-length sequence is walked as well: GDCM parses its items.
+    if (sequence && depth < kMaxDepth) {
+      const long long end = m_At + length;
+      if (end > m_Size) return Fail("sequence longer than the file");
+      while (m_At < end) {
+        unsigned char item[8];
+        if (!Bytes(item, 8)) return false;
+        if (U16(item) != 0xFFFE || U16(item + 2) != 0xE000) return Fail("sequence holds something other than items");
+        const uint32_t itemLength = U32(item + 4);
+        if (itemLength == kUndefined) {
+          if (!DataSet(-1, depth + 1, false)) return false;
+        } else {
+          if (m_At + itemLength > end) return Fail("item runs past its sequence");
+          if (!DataSet(m_At + itemLength, depth + 1, false)) return false;
+        }
+      }
+      return m_At == end || Fail("item runs past its sequence");
+    }
+    return Skip(length);
+  }
+  if (depth >= kMaxDepth) return Fail("sequences nested too deep");
+  return Items(depth, group == 0x7FE0 && element == 0x0010);
+}
+
+bool Walker::Items(int depth, bool fragments) {
+  for (;;) {
+    unsigned char item[8];
+    if (!Bytes(item, 8)) return false;
+    const uint16_t group = U16(item), element = U16(item + 2);
+    const uint32_t length = U32(item + 4);
+    if (group != 0xFFFE) return Fail("sequence holds something other than items");
+    if (element == 0xE0DD) return true;
+    if (element != 0xE000) return Fail("sequence holds something other than items");
+    if (fragments) {
+      if (length == kUndefined) return Fail("pixel data fragment of undefined length");
+      if (!Skip(length)) return false;
+    } else if (length == kUndefined) {
+      if (!DataSet(-1, depth + 1, false)) return false;
+    } else {
+      if (m_At + length > m_Size) return Fail("item longer than the file");
+      if (!DataSet(m_At + length, depth + 1, false)) return false;
+    }
+  }
+}
+
+bool Walker::DataSet(long long end, int depth, bool meta) {
+  while (end < 0 || m_At < end) {
+    if (end < 0 && m_At >= m_Size) return Fail("item not closed");
+    if (end >= 0 && m_At + 4 > end) return Fail("element runs past its item");
+    unsigned char tag[4];
+    const bool big = m_Big;
+    if (meta) m_Big = false;
+    if (!Bytes(tag, 4)) return false;
+    const uint16_t group = U16(tag), element = U16(tag + 2);
+    m_Big = big;
+    if (meta && group != 0x0002) {
+      m_At -= 4;
+      return true;
+    }
+    const bool wasExplicit = m_Explicit;
+    if (meta) m_Explicit = true;
+    const long long start = m_At;
+    bool delimiter = false;
+    if (!Element(group, element, depth, &delimiter)) return false;
+    m_Explicit = wasExplicit;
+    if (delimiter) {
+      if (end >= 0) return Fail("item delimiter in an item of defined length");
+      return true;
+    }
+    if (meta && group == 0x0002 && element == 0x0010) {
+      // The transfer syntax: its value is the element's last bytes.
+      const long long length = m_At - start - 4;
+      if (length > 0 && length < 80) {
+        std::vector<char> uid(static_cast<size_t>(length));
+        m_In.seekg(m_At - length);
+        if (!m_In.read(uid.data(), length)) return Fail("read failed");
+        m_TransferSyntax.assign(uid.data(), uid.size());
+        while (!m_TransferSyntax.empty() && (m_TransferSyntax.back() == '\0' || m_TransferSyntax.back() == ' '))
+          m_TransferSyntax.pop_back();
+      }
+    }
+    if (end < 0 && m_At >= m_Size && depth == 0) return true;
+  }
+  return end < 0 || m_At == end || Fail("element runs past its item");
+}
+
+bool Walker::Run(std::string* fault) {
+  unsigned char preamble[132];
+  if (!Bytes(preamble, sizeof preamble) || std::memcmp(preamble + 128, "DICM", 4) != 0) {
+    *fault = "no DICOM preamble";
+    return false;
+  }
+  bool ok = DataSet(-1, 0, true);
+  if (ok) {
+    if (m_TransferSyntax == "1.2.840.10008.1.2") m_Explicit = false;
+    if (m_TransferSyntax == "1.2.840.10008.1.2.2") m_Big = true;
+    // Deflated data sets are refused by name later; their structure cannot be walked here.
+    if (m_TransferSyntax != "1.2.840.10008.1.2.1.99") ok = DataSet(m_Size, 0, false);
+  }
+  if (!ok) *fault = m_Fault;
+  return ok;
+}
+
+}  // namespace
+
+bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const long long size = static_cast<long long>(in.tellg());
+  if (size < 0) {
+    *fault = "not seekable";
+    return false;
+  }
+  Walker walker(in, size);
+  const bool ok = walker.Run(fault);
+  *transferSyntax = walker.TransferSyntax();
+  in.clear();
+  in.seekg(0);
+  return ok;
+}

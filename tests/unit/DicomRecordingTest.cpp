@@ -1,0 +1,264 @@
+// DICOM ultrasound files written by GDCM's and DCMTK's own tools: every variant decodes each
+// frame as those tools do (lossless ones exactly as written), times come from Frame Time Vector,
+// Frame Time or Cine Rate, the first two-dimensional ultrasound region gives the image area and
+// spacing, and what is not ultrasound image data or cannot be decoded is refused by name.
+#include "sources/FrameForms.h"
+#include "sources/dicom/DicomRecording.h"
+#include "sources/replay/Recording.h"
+#include "sources/replay/ReplaySource.h"
+#include "support/StreamDialog.h"
+#include "support/TestSupport.h"
+#include "support/ToolFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+using fixtures::DiscSequence;
+using namespace toolfixtures;
+
+DiscSequence Disc(int components) {
+  DiscSequence sequence;
+  sequence.components = components;
+  return sequence;
+}
+
+TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
+  enum Reference { kWritten, kDcmtk };
+  struct Case {
+    const char* name;
+    int components;
+    const char* convert;  // from in.dcm to out.dcm; empty: in.dcm itself
+    bool palette;
+    Reference reference;
+    int tolerance;
+    const char* describes;
+  };
+  const Case cases[] = {
+      {"MONOCHROME2 explicit little endian", 1, "", false, kWritten, 0, "explicit little endian"},
+      {"MONOCHROME2 implicit little endian", 1, "dcmconv +ti in.dcm out.dcm", false, kWritten, 0, "implicit little endian"},
+      {"MONOCHROME2 explicit big endian", 1, "dcmconv +tb in.dcm out.dcm", false, kWritten, 0, "explicit big endian"},
+      {"MONOCHROME2 RLE", 1, "dcmcrle in.dcm out.dcm", false, kWritten, 0, "RLE lossless"},
+      {"MONOCHROME2 JPEG baseline", 1, "dcmcjpeg +eb in.dcm out.dcm", false, kDcmtk, 3, "JPEG baseline"},
+      {"MONOCHROME2 JPEG lossless", 1, "dcmcjpeg in.dcm out.dcm", false, kWritten, 0, "JPEG lossless"},
+      {"MONOCHROME2 JPEG-LS", 1, "gdcmconv --jpegls in.dcm out.dcm", false, kWritten, 0, "JPEG-LS lossless"},
+      {"MONOCHROME2 JPEG 2000", 1, "gdcmconv --j2k in.dcm out.dcm", false, kWritten, 0, "JPEG 2000"},
+      {"RGB planar 0", 3, "", false, kWritten, 0, "RGB"},
+      {"RGB planar 1", 3, "gdcmconv -w --planar-configuration 1 in.dcm out.dcm", false, kWritten, 0, "RGB"},
+      {"RGB RLE", 3, "dcmcrle in.dcm out.dcm", false, kWritten, 0, "RLE lossless"},
+      {"YBR_FULL_422 JPEG baseline", 3, "dcmcjpeg +eb in.dcm out.dcm", false, kDcmtk, 6, "YBR_FULL_422"},
+      {"RGB JPEG 2000", 3, "gdcmconv --j2k in.dcm out.dcm", false, kWritten, 0, "JPEG 2000"},
+      {"PALETTE COLOR", 1, "", true, kDcmtk, 0, "PALETTE COLOR"},
+      {"PALETTE COLOR RLE", 1, "dcmcrle in.dcm out.dcm", true, kDcmtk, 0, "RLE lossless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const DiscSequence sequence = Disc(c.components);
+    ASSERT_TRUE(WriteDiscDicom(sequence, "in.dcm"));
+    if (c.palette) ASSERT_TRUE(MakePalette("in.dcm"));
+    std::string output;
+    if (*c.convert) ASSERT_TRUE(RunTool(c.convert, &output)) << output;
+    const std::string file = *c.convert ? "out.dcm" : "in.dcm";
+
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(file, &reason);
+    ASSERT_TRUE(recording) << reason;
+    ASSERT_EQ(recording->Frames(), 4);
+    EXPECT_NE(recording->m_Description.find(c.describes), std::string::npos) << recording->m_Description;
+    EXPECT_FALSE(recording->m_Timed);
+    ASSERT_EQ(recording->m_Palette.size(), c.palette ? 768u : 0u);
+    // Read out of order: each frame decodes by itself.
+    for (int k : {2, 0, 3, 1}) {
+      SCOPED_TRACE(k);
+      RecordedImage image;
+      ASSERT_TRUE(recording->Read(k, &image, &reason)) << reason;
+      ASSERT_EQ(image.width, 64);
+      ASSERT_EQ(image.height, 48);
+      ASSERT_EQ(image.components, c.components);
+      std::vector<unsigned char> expected = sequence.Frame(k);
+      std::vector<unsigned char> got = image.pixels;
+      if (c.palette) {
+        // Indices as written; colours through the palette as dcmj2pnm renders them.
+        ASSERT_EQ(got, expected);
+        std::vector<unsigned char> colours;
+        for (unsigned char index : got)
+          for (int channel = 0; channel < 3; ++channel) colours.push_back(recording->m_Palette[index * 3 + channel]);
+        got = colours;
+      }
+      if (c.reference == kDcmtk) {
+        Pnm decoded;
+        ASSERT_TRUE(DecodeWithDcmtk(file, k, &decoded));
+        ASSERT_EQ(decoded.pixels.size(), got.size());
+        expected = decoded.pixels;
+      }
+      int worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
+      EXPECT_LE(worst, c.tolerance);
+    }
+  }
+}
+
+TEST(DicomRecordingTest, FrameTimesComeFromTheVectorTheFrameTimeOrTheCineRate) {
+  struct Case {
+    const char* tags;
+    std::vector<double> seconds;
+  } cases[] = {
+      {"-i '(0018,1065)=0\\40\\60\\100'", {0.0, 0.04, 0.1, 0.2}},
+      {"-i '(0018,1063)=50'", {0.0, 0.05, 0.1, 0.15}},
+      {"-i '(0018,0040)=25'", {0.0, 0.04, 0.08, 0.12}},
+      // A vector of the wrong length gives way to the frame time.
+      {"-i '(0018,1065)=0\\40' -i '(0018,1063)=20'", {0.0, 0.02, 0.04, 0.06}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    ScratchFolder folder;
+    ASSERT_TRUE(WriteDiscDicom(Disc(1), "t.dcm"));
+    ASSERT_TRUE(RunTool(std::string("dcmodify -nb ") + c.tags + " t.dcm"));
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording("t.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    EXPECT_TRUE(recording->m_Timed);
+    ASSERT_EQ(recording->m_Seconds.size(), c.seconds.size());
+    for (size_t i = 0; i < c.seconds.size(); ++i) EXPECT_NEAR(recording->m_Seconds[i], c.seconds[i], 1e-9) << i;
+  }
+}
+
+TEST(DicomRecordingTest, TheFirstTwoDimensionalTissueOrFlowRegionGivesTheImageAreaAndSpacing) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(3), "r.dcm"));
+  // Region 1 is a spectral (M-mode-like) strip and is passed over; region 2 is colour flow.
+  auto region = [](int item, int spatial, int data, int x0, int y0, int x1, int y1, int units) {
+    const std::string at = "-i '(0018,6011)[" + std::to_string(item) + "].";
+    return at + "(0018,6012)=" + std::to_string(spatial) + "' " + at + "(0018,6014)=" + std::to_string(data) + "' " +
+           at + "(0018,6018)=" + std::to_string(x0) + "' " + at + "(0018,601a)=" + std::to_string(y0) + "' " + at +
+           "(0018,601c)=" + std::to_string(x1) + "' " + at + "(0018,601e)=" + std::to_string(y1) + "' " + at +
+           "(0018,6024)=" + std::to_string(units) + "' " + at + "(0018,6026)=" + std::to_string(units) + "' " + at +
+           "(0018,602c)=0.025' " + at + "(0018,602e)=0.02' ";
+  };
+  std::string output;
+  ASSERT_TRUE(RunTool("dcmodify -nb " + region(0, 4, 3, 0, 40, 63, 47, 4) + region(1, 1, 2, 8, 4, 55, 35, 3) + "r.dcm", &output))
+      << output;
+  for (const char* convert : {"", "dcmconv +tb r.dcm out.dcm"}) {
+    SCOPED_TRACE(convert);
+    if (*convert) ASSERT_TRUE(RunTool(convert, &output)) << output;
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(*convert ? "out.dcm" : "r.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    EXPECT_EQ(recording->m_ImageArea.x, 8);
+    EXPECT_EQ(recording->m_ImageArea.y, 4);
+    EXPECT_EQ(recording->m_ImageArea.width, 48);
+    EXPECT_EQ(recording->m_ImageArea.height, 32);
+    EXPECT_NE(recording->m_Description.find("spacing 0.25 x 0.2 mm (ultrasound region 2)"), std::string::npos)
+        << recording->m_Description;
+  }
+}
+
+TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedByName) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "sc.dcm", "1.2.840.10008.5.1.4.1.1.7.2"));
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "us.dcm"));
+  ASSERT_TRUE(RunTool("dcmconv +td us.dcm deflated.dcm"));
+  ASSERT_TRUE(RunTool("cp us.dcm nodelta.dcm && dcmodify -nb -i '(0018,6011)[0].(0018,6012)=1' nodelta.dcm"));
+  const std::string whole = FileText("us.dcm");
+  WriteBytes("cut.dcm", whole.substr(0, 400));
+  WriteBytes("cutpixels.dcm", whole.substr(0, whole.size() - 5000));
+  struct Case {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"sc.dcm", "not ultrasound image data (SOP class Multi-frame Grayscale Byte Secondary Capture Image Storage)"},
+      {"deflated.dcm", "transfer syntax Deflated Explicit VR Little Endian cannot be decoded"},
+      {"nodelta.dcm", "its first ultrasound region lacks one Physical Delta X and Y"},
+      {"cut.dcm", "not a well-formed DICOM file (element longer than the file at byte"},
+      {"cutpixels.dcm", "not a well-formed DICOM file (element longer than the file at byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(c.file, &reason);
+    EXPECT_FALSE(recording);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+
+}
+
+std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
+  return CreateSourceControl(clsid, &MakeReplaySource);
+}
+
+// The replay source's controls, keeping each frame (header with palette, and bits) by its time.
+class FrameKeeper : public StreamDialog {
+ public:
+  FrameKeeper() : StreamDialog(&CreateReplayControl) {}
+  struct Kept {
+    std::vector<unsigned char> info, bits;
+  };
+  std::map<std::string, Kept> m_Frames;
+
+ protected:
+  void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
+    Kept& kept = m_Frames[m_AcquisitionTime];
+    const unsigned char* header = reinterpret_cast<const unsigned char*>(&info);
+    kept.info.assign(header, header + 40 + (info.biBitCount == 8 ? 1024 : 0));
+    kept.bits.assign(bits, bits + info.biSizeImage);
+  }
+};
+
+TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedToItsRegion) {
+  ScratchFolder folder;
+  const DiscSequence sequence = Disc(1);
+  ASSERT_TRUE(WriteDiscDicom(sequence, "loop.dcm"));
+  ASSERT_TRUE(MakePalette("loop.dcm"));
+  ASSERT_TRUE(RunTool("dcmodify -nb -i '(0018,1063)=40' -i '(0018,6011)[0].(0018,6012)=1' -i '(0018,6011)[0].(0018,6014)=1' "
+                      "-i '(0018,6011)[0].(0018,6018)=8' -i '(0018,6011)[0].(0018,601a)=4' -i '(0018,6011)[0].(0018,601c)=55' "
+                      "-i '(0018,6011)[0].(0018,601e)=35' -i '(0018,6011)[0].(0018,602c)=0.01' -i '(0018,6011)[0].(0018,602e)=0.01' loop.dcm"));
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "loop.dcm");
+  settings.Set("QUILLON_CROP", "region");
+  ConsoleCapture console;
+  const char* times[] = {"00:00:00.000", "00:00:00.040", "00:00:00.080", "00:00:00.120"};
+  std::map<std::string, FrameKeeper::Kept> frames;
+  {
+    FrameKeeper dialog;
+    ASSERT_TRUE(dialog.StartStream()) << console.Text();
+    ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Frames.size() >= 4; })) << dialog.m_Frames.size();
+    frames = dialog.m_Frames;
+    dialog.Close();
+  }
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("Replay source: playing loop.dcm (DICOM Ultrasound Multi-frame Image Storage, explicit little "
+                      "endian, 4 frames of 64 x 48 PALETTE COLOR, 40 ms per frame)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Crop: the ultrasound region, x 8, y 4, 48 x 32 of each source frame\n"), std::string::npos) << text;
+  // The region fills the display's width: scale 512 / 48; the disc of frame k sits at image
+  // (12 + 12 k, 10 + 9 k), so at (4 + 12 k, 6 + 9 k) in the region.
+  const double scale = 512.0 / 48;
+  auto at = [&](double v) { return static_cast<int>(std::lround((v + 0.5) * scale - 0.5)); };
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(times[k]);
+    ASSERT_EQ(frames.count(times[k]), 1u);
+    const FrameKeeper::Kept& frame = frames[times[k]];
+    ASSERT_EQ(frame.info.size(), 40u + 1024u);
+    EXPECT_EQ(reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data())->biBitCount, 8);
+    // Index 255 is drawn red 255, green 0, blue 254 by the file's palette (blue, green, red in the header).
+    EXPECT_EQ(frame.info[40 + 4 * 255 + 2], 255);
+    EXPECT_EQ(frame.info[40 + 4 * 255 + 1], 0);
+    EXPECT_EQ(frame.info[40 + 4 * 255 + 0], 254);
+    // Frame 3's disc (image row 37) lies below the region and is cropped away.
+    for (int other = 0; other < 3; ++other) {
+      const int row = at(6 + 9 * other), column = at(4 + 12 * other);
+      EXPECT_EQ(frame.bits[row * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + column], other == k ? 255 : 0)
+          << "disc of frame " << other;
+    }
+    // Below the region's 341 rows: nothing.
+    EXPECT_EQ(frame.bits[400 * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + 256], 0);
+  }
+}
+
+}  // namespace
