@@ -42,6 +42,12 @@ const SettingDescription kSettings[] = {
      "picture's gray values unchanged (recorded brightness kept from frame to frame); a log record at capture start names it"},
     {"QUILLON_IGTL_TIMEOUT", "3", true, 1, 3600, nullptr,
      "OpenIGTLink source: seconds without a complete message after which the connection is dropped and tried again"},
+    {"QUILLON_VIDEO", "", false, 0, 0, "a URL or a V4L2 device",
+     "video source: the stream (udp://, rtp://, rtsp://, http://, a file) or capture device (/dev/videoN) it shows"},
+    {"QUILLON_VIDEO_SIZE", "", false, 0, 0, "WxH",
+     "video source: the frame size asked of a V4L2 capture device (empty: the device's own)"},
+    {"QUILLON_VIDEO_FORMAT", "", false, 0, 0, "a pixel format name",
+     "video source: the pixel format asked of a V4L2 capture device, e.g. yuyv422 or mjpeg (empty: the device's own)"},
     {"QUILLON_CROP", "", false, 0, 0, "x,y,w,h or region",
      "keep only this rectangle of each source frame before it is fitted to the display; region: a DICOM file's "
      "first two-dimensional ultrasound region (empty: whole frames)"},

@@ -3,6 +3,7 @@
 #include "sources/openigtlink/OpenIgtlSource.h"
 #include "sources/replay/ReplaySource.h"
 #include "sources/simulated/SimulatedSource.h"
+#include "sources/video/VideoSource.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ const NamedSource kSources[] = {
     {"simulated", &MakeSimulatedSource},
     {"openigtlink", &MakeOpenIgtlSource},
     {"replay", &MakeReplaySource},
+    {"video", &MakeVideoSource},
 };
 
 }  // namespace

@@ -20,6 +20,13 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 }  // namespace
 
+bool IsOtherFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return !(EndsWith(path, ".mha") || EndsWith(path, ".mhd") || EndsWith(path, ".nrrd") || EndsWith(path, ".nhdr") ||
+           LooksLikeDicom(path));
+}
+
 std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string* reason) {
   struct stat info;
   if (path.empty()) {

@@ -36,7 +36,7 @@ class Recording {
   // folder's log); empty otherwise.
   std::vector<std::string> m_TimeTexts;
   // mm per column and per row as the recording gives them (MetaImage ElementSpacing, NRRD space
-  // directions or spacings, a run folder's capture records); 0 where it gives none. Whether it
+  // directions or spacings, a run folder's capture records, a DICOM file's ultrasound region); 0 where it gives none. Whether it
   // counts (1 x 1 does not) is the source's rule (FrameForm::GivenSpacing).
   double m_SpacingX = 0.0;
   double m_SpacingY = 0.0;
@@ -49,6 +49,10 @@ class Recording {
   // empty for gray frames.
   std::vector<unsigned char> m_Palette;
 };
+
+// True for a regular file that is none of the recordings OpenRecording reads (no sequence file
+// name, no DICOM preamble): the replay source tries it as a video file.
+bool IsOtherFile(const std::string& path);
 
 // Opens a sequence file or a folder of numbered images and reads its first frame. nullptr, with
 // the reason, when it cannot be played.

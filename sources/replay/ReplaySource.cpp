@@ -4,6 +4,7 @@
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
 #include "sources/replay/Recording.h"
+#include "sources/video/VideoSource.h"
 
 #include <algorithm>
 #include <atomic>
@@ -189,6 +190,7 @@ std::shared_ptr<SourceDevice> MakeReplaySource() {
     std::cout << "Replay source: QUILLON_REPLAY names no recording" << std::endl;
     return nullptr;
   }
+  if (IsOtherFile(path)) return MakeVideoReplaySource(path, LoopSetting());
   std::string reason;
   std::unique_ptr<Recording> recording = OpenRecording(path, &reason);
   if (!recording) {

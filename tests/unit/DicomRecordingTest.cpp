@@ -60,9 +60,13 @@ TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
     ScratchFolder folder;
     const DiscSequence sequence = Disc(c.components);
     ASSERT_TRUE(WriteDiscDicom(sequence, "in.dcm"));
-    if (c.palette) ASSERT_TRUE(MakePalette("in.dcm"));
+    if (c.palette) {
+      ASSERT_TRUE(MakePalette("in.dcm"));
+    }
     std::string output;
-    if (*c.convert) ASSERT_TRUE(RunTool(c.convert, &output)) << output;
+    if (*c.convert) {
+      ASSERT_TRUE(RunTool(c.convert, &output)) << output;
+    }
     const std::string file = *c.convert ? "out.dcm" : "in.dcm";
 
     std::string reason;
@@ -145,7 +149,9 @@ TEST(DicomRecordingTest, TheFirstTwoDimensionalTissueOrFlowRegionGivesTheImageAr
       << output;
   for (const char* convert : {"", "dcmconv +tb r.dcm out.dcm"}) {
     SCOPED_TRACE(convert);
-    if (*convert) ASSERT_TRUE(RunTool(convert, &output)) << output;
+    if (*convert) {
+      ASSERT_TRUE(RunTool(convert, &output)) << output;
+    }
     std::string reason;
     std::unique_ptr<Recording> recording = OpenRecording(*convert ? "out.dcm" : "r.dcm", &reason);
     ASSERT_TRUE(recording) << reason;
@@ -153,6 +159,8 @@ TEST(DicomRecordingTest, TheFirstTwoDimensionalTissueOrFlowRegionGivesTheImageAr
     EXPECT_EQ(recording->m_ImageArea.y, 4);
     EXPECT_EQ(recording->m_ImageArea.width, 48);
     EXPECT_EQ(recording->m_ImageArea.height, 32);
+    EXPECT_DOUBLE_EQ(recording->m_SpacingX, 0.25);
+    EXPECT_DOUBLE_EQ(recording->m_SpacingY, 0.2);
     EXPECT_NE(recording->m_Description.find("spacing 0.25 x 0.2 mm (ultrasound region 2)"), std::string::npos)
         << recording->m_Description;
   }

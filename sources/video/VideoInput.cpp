@@ -1,0 +1,239 @@
+#include "sources/video/VideoInput.h"
+
+#include "sources/replay/Recording.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::string ErrorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+// Gray formats (one component, or gray with alpha) play as 8-bit frames.
+bool IsGray(AVPixelFormat format) {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+  if (!descriptor) return false;
+  const bool rgb = descriptor->flags & AV_PIX_FMT_FLAG_RGB;
+  const bool alpha = descriptor->flags & AV_PIX_FMT_FLAG_ALPHA;
+  return !rgb && !(descriptor->flags & AV_PIX_FMT_FLAG_PAL) &&
+         (descriptor->nb_components == 1 || (descriptor->nb_components == 2 && alpha));
+}
+
+}  // namespace
+
+VideoInput::VideoInput(const std::atomic<bool>* stop) : m_Stop(stop) {
+  // FFmpeg's own log lines (probing notes, decoder warnings) are not the viewer's console.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    avdevice_register_all();
+  });
+}
+
+VideoInput::~VideoInput() { Close(); }
+
+int VideoInput::InterruptCallback(void* opaque) {
+  VideoInput* self = static_cast<VideoInput*>(opaque);
+  if (self->m_Stop && self->m_Stop->load()) return 1;
+  if (std::chrono::steady_clock::now() > self->m_Deadline) {
+    self->m_TimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+void VideoInput::Close() {
+  sws_freeContext(m_Scaler);
+  m_Scaler = nullptr;
+  av_packet_free(&m_Packet);
+  av_frame_free(&m_Frame);
+  avcodec_free_context(&m_Codec);
+  avformat_close_input(&m_Format);
+  m_Stream = -1;
+  m_Draining = false;
+}
+
+bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout, std::string* reason) {
+  Close();
+  m_Deadline = std::chrono::steady_clock::now() + timeout;
+  m_TimedOut = false;
+  m_Format = avformat_alloc_context();
+  if (!m_Format) {
+    *reason = "out of memory";
+    return false;
+  }
+  m_Format->interrupt_callback.callback = &VideoInput::InterruptCallback;
+  m_Format->interrupt_callback.opaque = this;
+  AVDictionary* settings = nullptr;
+  const AVInputFormat* format = nullptr;
+  if (options.url.rfind("/dev/video", 0) == 0) {
+    format = av_find_input_format("video4linux2");
+    if (!options.videoSize.empty()) av_dict_set(&settings, "video_size", options.videoSize.c_str(), 0);
+    if (!options.pixelFormat.empty()) av_dict_set(&settings, "input_format", options.pixelFormat.c_str(), 0);
+  } else if (options.url.rfind("udp://", 0) == 0) {
+    // A late reader loses old packets rather than failing the stream.
+    av_dict_set(&settings, "overrun_nonfatal", "1", 0);
+    av_dict_set(&settings, "fifo_size", "278876", 0);
+  }
+  int error = avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
+  av_dict_free(&settings);
+  if (error < 0) {
+    // avformat_open_input frees the context when it fails.
+    *reason = m_TimedOut ? "no answer" : ErrorText(error);
+    return false;
+  }
+  // FFmpeg takes any text file for an ANSI-art animation; text is not video.
+  if (std::strcmp(m_Format->iformat->name, "tty") == 0) {
+    *reason = "text, not video";
+    Close();
+    return false;
+  }
+  error = avformat_find_stream_info(m_Format, nullptr);
+  if (error < 0) {
+    *reason = m_TimedOut ? "no stream information arrived" : ErrorText(error);
+    Close();
+    return false;
+  }
+  const AVCodec* decoder = nullptr;
+  m_Stream = av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (m_Stream < 0 || !decoder) {
+    *reason = m_Stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video stream" : "no video stream";
+    Close();
+    return false;
+  }
+  AVStream* stream = m_Format->streams[m_Stream];
+  m_Codec = avcodec_alloc_context3(decoder);
+  m_Frame = av_frame_alloc();
+  m_Packet = av_packet_alloc();
+  if (!m_Codec || !m_Frame || !m_Packet || avcodec_parameters_to_context(m_Codec, stream->codecpar) < 0 ||
+      (error = avcodec_open2(m_Codec, decoder, nullptr)) < 0) {
+    *reason = "its decoder cannot be opened";
+    Close();
+    return false;
+  }
+  const int width = stream->codecpar->width, height = stream->codecpar->height;
+  if (width <= 0 || height <= 0 || width > kMaxRecordedSide || height > kMaxRecordedSide) {
+    *reason = "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
+              std::to_string(kMaxRecordedSide) + " on a side)";
+    Close();
+    return false;
+  }
+  m_Width = width;
+  m_Height = height;
+  m_Gray = IsGray(static_cast<AVPixelFormat>(stream->codecpar->format));
+  const AVRational rate = stream->avg_frame_rate.num ? stream->avg_frame_rate : stream->r_frame_rate;
+  m_FrameRate = rate.num && rate.den ? av_q2d(rate) : 0;
+  return true;
+}
+
+std::string VideoInput::Description() const {
+  if (!m_Format || m_Stream < 0) return "";
+  const AVCodecParameters* parameters = m_Format->streams[m_Stream]->codecpar;
+  const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters->format));
+  char text[200];
+  snprintf(text, sizeof text, "%s, %d x %d %s, %.3g fps", avcodec_get_name(parameters->codec_id), parameters->width,
+           parameters->height, pixels ? pixels : "unknown", m_FrameRate);
+  return text;
+}
+
+VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::string* reason) {
+  if (!m_Format) {
+    *reason = "not open";
+    return Result::kFailed;
+  }
+  m_Deadline = std::chrono::steady_clock::now() + timeout;
+  m_TimedOut = false;
+  for (;;) {
+    int error = avcodec_receive_frame(m_Codec, m_Frame);
+    if (error == 0) {
+      const int64_t stamp = m_Frame->best_effort_timestamp;
+      const double previous = m_Seconds;
+      m_Seconds = stamp != AV_NOPTS_VALUE ? stamp * av_q2d(m_Format->streams[m_Stream]->time_base)
+                                          : previous + (m_FrameRate > 0 ? 1 / m_FrameRate : 0);
+      const bool converted = Convert(reason);
+      av_frame_unref(m_Frame);
+      if (!converted) return Result::kFailed;
+      return Result::kFrame;
+    }
+    if (error == AVERROR_EOF) return Result::kEnd;
+    if (error != AVERROR(EAGAIN)) {
+      *reason = "decoding: " + ErrorText(error);
+      return Result::kFailed;
+    }
+    if (m_Draining) return Result::kEnd;
+    error = av_read_frame(m_Format, m_Packet);
+    if (error == AVERROR_EOF || (error < 0 && avio_feof(m_Format->pb) && !m_TimedOut)) {
+      m_Draining = true;
+      avcodec_send_packet(m_Codec, nullptr);
+      continue;
+    }
+    if (error < 0) {
+      *reason = m_TimedOut ? "no frame within the time allowed" : ErrorText(error);
+      return Result::kFailed;
+    }
+    if (m_Packet->stream_index == m_Stream) {
+      error = avcodec_send_packet(m_Codec, m_Packet);
+      // A damaged packet is skipped; the stream goes on.
+      if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_INVALIDDATA) {
+        av_packet_unref(m_Packet);
+        *reason = "decoding: " + ErrorText(error);
+        return Result::kFailed;
+      }
+    }
+    av_packet_unref(m_Packet);
+  }
+}
+
+bool VideoInput::Rewind() {
+  if (!m_Format) return false;
+  m_Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (av_seek_frame(m_Format, m_Stream, 0, AVSEEK_FLAG_BACKWARD) < 0 &&
+      avformat_seek_file(m_Format, -1, INT64_MIN, 0, 0, 0) < 0)
+    return false;
+  avcodec_flush_buffers(m_Codec);
+  m_Draining = false;
+  return true;
+}
+
+bool VideoInput::Convert(std::string* reason) {
+  if (m_Frame->width != m_Width || m_Frame->height != m_Height) {
+    if (m_Frame->width <= 0 || m_Frame->height <= 0 || m_Frame->width > kMaxRecordedSide ||
+        m_Frame->height > kMaxRecordedSide) {
+      *reason = "frame size " + std::to_string(m_Frame->width) + " x " + std::to_string(m_Frame->height) + " is not played";
+      return false;
+    }
+    m_Width = m_Frame->width;
+    m_Height = m_Frame->height;
+  }
+  // The same conversion the ffmpeg command makes by default (bicubic; no scaling here).
+  const AVPixelFormat target = m_Gray ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGB24;
+  m_Scaler = sws_getCachedContext(m_Scaler, m_Width, m_Height, static_cast<AVPixelFormat>(m_Frame->format), m_Width,
+                                  m_Height, target, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!m_Scaler) {
+    *reason = "pixel format cannot be converted";
+    return false;
+  }
+  const int rowBytes = m_Width * Components();
+  m_Pixels.resize(static_cast<size_t>(rowBytes) * m_Height);
+  uint8_t* planes[4] = {m_Pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {rowBytes, 0, 0, 0};
+  if (sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, planes, strides) != m_Height) {
+    *reason = "pixel conversion failed";
+    return false;
+  }
+  return true;
+}

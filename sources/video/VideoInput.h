@@ -1,0 +1,75 @@
+// One FFmpeg input: a video file, a network stream (UDP, RTP, RTSP, HTTP) or a V4L2 capture
+// device, its first video stream decoded frame by frame into 8-bit gray (when the stream's pixel
+// format is a gray one) or red, green, blue, with each frame's presentation time. Every blocking
+// call (opening, probing, reading) polls an interrupt callback, so a stop request or a deadline
+// ends it at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+class VideoInput {
+ public:
+  struct Options {
+    std::string url;          // a file, a URL, or /dev/videoN
+    std::string videoSize;    // V4L2 only: "WxH" asked of the device (empty: its own)
+    std::string pixelFormat;  // V4L2 only: e.g. "yuyv422" or "mjpeg" (empty: its own)
+  };
+  enum class Result { kFrame, kEnd, kFailed };
+
+  // stop is polled by every blocking call; while it holds, they give up.
+  explicit VideoInput(const std::atomic<bool>* stop);
+  ~VideoInput();
+  VideoInput(const VideoInput&) = delete;
+  VideoInput& operator=(const VideoInput&) = delete;
+
+  // Opens and probes the input within timeout; false with the reason.
+  bool Open(const Options& options, std::chrono::milliseconds timeout, std::string* reason);
+  void Close();
+  // Decodes the next frame, waiting at most timeout for it.
+  Result Next(std::chrono::milliseconds timeout, std::string* reason);
+  // Back to the first frame (files); false when the input cannot seek.
+  bool Rewind();
+
+  // The last decoded frame: rows top-down, Components() interleaved values per pixel.
+  const unsigned char* Pixels() const { return m_Pixels.data(); }
+  int Width() const { return m_Width; }
+  int Height() const { return m_Height; }
+  int Components() const { return m_Gray ? 1 : 3; }
+  // Its presentation time in seconds from the stream's origin.
+  double Seconds() const { return m_Seconds; }
+  // e.g. "h264, 320 x 240 yuv420p, 25 fps"
+  std::string Description() const;
+  // The stream's nominal frames per second; 0 when it gives none.
+  double FrameRate() const { return m_FrameRate; }
+  // True when the last Next stopped because its deadline passed (not a stop request or an error).
+  bool TimedOut() const { return m_TimedOut; }
+
+ private:
+  static int InterruptCallback(void* self);
+  bool Convert(std::string* reason);
+
+  const std::atomic<bool>* m_Stop;
+  std::chrono::steady_clock::time_point m_Deadline;
+  bool m_TimedOut = false;
+  AVFormatContext* m_Format = nullptr;
+  AVCodecContext* m_Codec = nullptr;
+  AVFrame* m_Frame = nullptr;
+  AVPacket* m_Packet = nullptr;
+  SwsContext* m_Scaler = nullptr;
+  int m_Stream = -1;
+  bool m_Draining = false;  // the demuxer has ended; the decoder gives what it still holds
+  bool m_Gray = false;
+  int m_Width = 0, m_Height = 0;
+  double m_FrameRate = 0;
+  double m_Seconds = 0;
+  std::vector<unsigned char> m_Pixels;
+};
