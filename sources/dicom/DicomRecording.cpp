@@ -128,6 +128,50 @@ const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
   }
 }
 
+// GDCM's image reading asserts on some inconsistent image pixel modules (an unknown photometric
+// interpretation, samples that do not match it); those this reader would refuse anyway are
+// refused before GDCM reads them, by what the module says.
+bool CheckPixelModule(const gdcm::DataSet& set, std::string* reason) {
+  static const char* const kPlayed[] = {"MONOCHROME1", "MONOCHROME2", "PALETTE COLOR", "RGB",
+                                        "YBR_FULL",    "YBR_FULL_422", "YBR_ICT",      "YBR_RCT"};
+  const std::string photometric = TextOf(set, 0x0028, 0x0004);
+  const auto played = std::find_if(std::begin(kPlayed), std::end(kPlayed), [&](const char* name) { return photometric == name; });
+  const long samples = BinaryOf(set, 0x0028, 0x0002).Unsigned16(0);
+  const long rows = BinaryOf(set, 0x0028, 0x0010).Unsigned16(0);
+  const long columns = BinaryOf(set, 0x0028, 0x0011).Unsigned16(0);
+  const long allocated = BinaryOf(set, 0x0028, 0x0100).Unsigned16(0);
+  const long stored = BinaryOf(set, 0x0028, 0x0101).Unsigned16(0);
+  const long high = BinaryOf(set, 0x0028, 0x0102).Unsigned16(0);
+  const long representation = BinaryOf(set, 0x0028, 0x0103).Unsigned16(0);
+  const std::string framesText = TextOf(set, 0x0028, 0x0008);
+  const std::vector<double> frames = NumbersOf(framesText);
+  if (played == std::end(kPlayed)) {
+    *reason = "photometric interpretation " + (photometric.empty() ? std::string("none") : photometric) + " is not played";
+    return false;
+  }
+  const long wanted = photometric.rfind("MONOCHROME", 0) == 0 || photometric == "PALETTE COLOR" ? 1 : 3;
+  if (samples != wanted || (allocated != 8 && allocated != 16) || stored < 1 || stored > allocated ||
+      high != stored - 1 || (representation != 0 && representation != 1) || rows < 1 || columns < 1 ||
+      (!framesText.empty() && (frames.size() != 1 || frames[0] < 1 || frames[0] > kMaxFrames ||
+                               frames[0] != std::floor(frames[0])))) {
+    *reason = "image pixel description not played (" + photometric + ", " + std::to_string(samples) + " samples, " +
+              std::to_string(allocated) + " bits allocated, " + std::to_string(stored) + " stored)";
+    return false;
+  }
+  if (wanted == 3 && BinaryOf(set, 0x0028, 0x0006).Unsigned16(0) > 1) {
+    *reason = "planar configuration not 0 or 1";
+    return false;
+  }
+  if (photometric == "PALETTE COLOR")
+    for (uint16_t table = 0; table < 3; ++table)
+      if (BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + table)).length != 6 ||
+          !BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + table)).bytes) {
+        *reason = "PALETTE COLOR without a usable lookup table";
+        return false;
+      }
+  return true;
+}
+
 class DicomRecording : public Recording {
  public:
   explicit DicomRecording(std::unique_ptr<std::istream> stream) : m_Stream(std::move(stream)) {
@@ -174,6 +218,7 @@ bool DicomRecording::Open(std::string* reason) {
       return false;
     }
     const gdcm::DataSet& set = header.GetFile().GetDataSet();
+    if (!CheckPixelModule(set, reason)) return false;
     const gdcm::Tag regionsTag(0x0018, 0x6011);
     if (set.FindDataElement(regionsTag)) {
       gdcm::SmartPointer<gdcm::SequenceOfItems> regions = set.GetDataElement(regionsTag).GetValueAsSQ();
