@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <map>
 
 namespace {
 
@@ -208,18 +207,24 @@ class FrameKeeper : public StreamDialog {
  public:
   FrameKeeper() : StreamDialog(&CreateReplayControl) {}
   struct Kept {
+    std::string time;
     std::vector<unsigned char> info, bits;
   };
-  std::map<std::string, Kept> m_Frames;
+  std::vector<Kept> m_Frames;  // in the order taken
 
  protected:
   void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
-    Kept& kept = m_Frames[m_AcquisitionTime];
     const unsigned char* header = reinterpret_cast<const unsigned char*>(&info);
-    kept.info.assign(header, header + 40 + (info.biBitCount == 8 ? 1024 : 0));
-    kept.bits.assign(bits, bits + info.biSizeImage);
+    m_Frames.push_back(Kept{m_AcquisitionTime, std::vector<unsigned char>(header, header + 40 + (info.biBitCount == 8 ? 1024 : 0)),
+                            std::vector<unsigned char>(bits, bits + info.biSizeImage)});
   }
 };
+
+// Milliseconds of the day of an acquisition time "hh:mm:ss.mmm".
+long Milliseconds(const std::string& time) {
+  return std::stol(time.substr(0, 2)) * 3600000 + std::stol(time.substr(3, 2)) * 60000 + std::stol(time.substr(6, 2)) * 1000 +
+         std::stol(time.substr(9, 3));
+}
 
 TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedToItsRegion) {
   ScratchFolder folder;
@@ -233,12 +238,31 @@ TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedT
   settings.Set("QUILLON_REPLAY", "loop.dcm");
   settings.Set("QUILLON_CROP", "region");
   ConsoleCapture console;
-  const char* times[] = {"00:00:00.000", "00:00:00.040", "00:00:00.080", "00:00:00.120"};
-  std::map<std::string, FrameKeeper::Kept> frames;
+  // The region fills the display's width: scale 512 / 48; the disc of frame k sits at image
+  // (12 + 12 k, 10 + 9 k), so at (4 + 12 k, 6 + 9 k) in the region. Frame 3's disc (image row 37)
+  // lies below the region and is cropped away: its picture shows none.
+  const double scale = 512.0 / 48;
+  auto at = [&](double v) { return static_cast<int>(std::lround((v + 0.5) * scale - 0.5)); };
+  auto pictureOf = [&](const FrameKeeper::Kept& frame) {
+    int shown = 3, lit = 0;
+    for (int k = 0; k < 3; ++k)
+      if (frame.bits[at(6 + 9 * k) * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + at(4 + 12 * k)] == 255) {
+        shown = k;
+        ++lit;
+      }
+    return lit <= 1 ? shown : -1;
+  };
+  std::vector<FrameKeeper::Kept> frames;
   {
     FrameKeeper dialog;
     ASSERT_TRUE(dialog.StartStream()) << console.Text();
-    ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Frames.size() >= 4; })) << dialog.m_Frames.size();
+    // Until each of the four pictures has come (a frame may be replaced by the next before it is taken).
+    ASSERT_TRUE(dialog.PumpUntil([&] {
+      bool seen[4] = {false, false, false, false};
+      for (const FrameKeeper::Kept& frame : dialog.m_Frames)
+        if (pictureOf(frame) >= 0) seen[pictureOf(frame)] = true;
+      return seen[0] && seen[1] && seen[2] && seen[3];
+    })) << dialog.m_Frames.size();
     frames = dialog.m_Frames;
     dialog.Close();
   }
@@ -248,28 +272,21 @@ TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedT
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Crop: the ultrasound region, x 8, y 4, 48 x 32 of each source frame\n"), std::string::npos) << text;
-  // The region fills the display's width: scale 512 / 48; the disc of frame k sits at image
-  // (12 + 12 k, 10 + 9 k), so at (4 + 12 k, 6 + 9 k) in the region.
-  const double scale = 512.0 / 48;
-  auto at = [&](double v) { return static_cast<int>(std::lround((v + 0.5) * scale - 0.5)); };
-  for (int k = 0; k < 4; ++k) {
-    SCOPED_TRACE(times[k]);
-    ASSERT_EQ(frames.count(times[k]), 1u);
-    const FrameKeeper::Kept& frame = frames[times[k]];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FrameKeeper::Kept& frame = frames[i];
     ASSERT_EQ(frame.info.size(), 40u + 1024u);
     EXPECT_EQ(reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data())->biBitCount, 8);
     // Index 255 is drawn red 255, green 0, blue 254 by the file's palette (blue, green, red in the header).
     EXPECT_EQ(frame.info[40 + 4 * 255 + 2], 255);
     EXPECT_EQ(frame.info[40 + 4 * 255 + 1], 0);
     EXPECT_EQ(frame.info[40 + 4 * 255 + 0], 254);
-    // Frame 3's disc (image row 37) lies below the region and is cropped away.
-    for (int other = 0; other < 3; ++other) {
-      const int row = at(6 + 9 * other), column = at(4 + 12 * other);
-      EXPECT_EQ(frame.bits[row * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + column], other == k ? 255 : 0)
-          << "disc of frame " << other;
-    }
+    EXPECT_GE(pictureOf(frame), 0) << "one disc at most";
     // Below the region's 341 rows: nothing.
     EXPECT_EQ(frame.bits[400 * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + 256], 0);
+    // Frames taken one after the other within a pass are the file's 40 ms apart.
+    if (i > 0 && pictureOf(frame) == pictureOf(frames[i - 1]) + 1)
+      EXPECT_EQ(Milliseconds(frame.time) - Milliseconds(frames[i - 1].time), 40) << frames[i - 1].time << " " << frame.time;
   }
 }
 
