@@ -1,11 +1,14 @@
 #include "sources/dicom/DicomRecording.h"
 
 #include "sources/dicom/DicomStructure.h"
+#include "sources/dicom/JpegFrames.h"
 
 #include <gdcmBoxRegion.h>
 #include <gdcmDataSet.h>
 #include <gdcmImageRegionReader.h>
+#include <gdcmJPEGCodec.h>
 #include <gdcmReader.h>
+#include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 #include <gdcmUIDs.h>
@@ -185,6 +188,9 @@ class DicomRecording : public Recording {
   bool ReadTimes(const gdcm::DataSet& set);
   void ReadRegion(const gdcm::DataSet& set);
   bool ReadPalette(const gdcm::DataSet& set, std::string* reason);
+  bool MapFragments(long frames, std::string* reason);
+  bool ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason);
+  bool ReadFrameRegion(long frame, std::string* fault);
 
   std::unique_ptr<std::istream> m_Stream;
   gdcm::ImageRegionReader m_Reader;
@@ -194,12 +200,19 @@ class DicomRecording : public Recording {
   bool m_Invert = false;  // MONOCHROME1
   bool m_Ybr = false;     // stored as YBR_FULL, turned into RGB here
   std::vector<char> m_Decoded;  // one frame as the reader gives it
+  // JPEG frames are taken from the file by their items and decoded here (see JpegFrames.h).
+  bool m_Jpeg = false;
+  std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
+  std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
+  std::vector<unsigned char> m_Compressed;                 // one frame's JPEG stream
+  gdcm::PixelFormat m_Format;
+  gdcm::PhotometricInterpretation m_Photometric;
   std::string m_Spacing;        // for the description
 };
 
 bool DicomRecording::Open(std::string* reason) {
   std::string fault, transferSyntax;
-  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault)) {
+  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments)) {
     *reason = "not a well-formed DICOM file (" + fault + ")";
     return false;
   }
@@ -319,6 +332,11 @@ bool DicomRecording::Open(std::string* reason) {
     return false;
   }
   m_Decoded.resize(static_cast<size_t>(frameBytes));
+  m_Format = format;
+  m_Photometric = photometric;
+  m_Jpeg = syntax == gdcm::TransferSyntax::JPEGBaselineProcess1 || syntax == gdcm::TransferSyntax::JPEGExtendedProcess2_4 ||
+           syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 || syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
+  if (m_Jpeg && !MapFragments(frames, reason)) return false;
 
   m_Description = "DICOM " + UidName(sopClass) + ", " + syntaxName + ", " +
                   std::to_string(frames) + (frames == 1 ? " frame of " : " frames of ") + std::to_string(m_Width) +
@@ -422,22 +440,28 @@ bool DicomRecording::ReadPalette(const gdcm::DataSet& set, std::string* reason) 
   return true;
 }
 
-bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason) {
-  if (frame < 0 || frame >= Frames()) {
-    *reason = "no such frame";
-    return false;
-  }
+bool DicomRecording::ReadFrameRegion(long frame, std::string* fault) {
   try {
     gdcm::BoxRegion box;
     box.SetDomain(0, static_cast<unsigned int>(m_Width - 1), 0, static_cast<unsigned int>(m_Height - 1),
                   static_cast<unsigned int>(frame), static_cast<unsigned int>(frame));
     m_Reader.SetRegion(box);
-    if (m_Reader.ComputeBufferLength() != m_Decoded.size() || !m_Reader.ReadIntoBuffer(m_Decoded.data(), m_Decoded.size())) {
-      *reason = "frame " + std::to_string(frame) + " cannot be decoded";
-      return false;
-    }
+    return m_Reader.ComputeBufferLength() == m_Decoded.size() && m_Reader.ReadIntoBuffer(m_Decoded.data(), m_Decoded.size());
   } catch (const std::exception& error) {
-    *reason = "frame " + std::to_string(frame) + " cannot be decoded (" + error.what() + ")";
+    *fault = error.what();
+    return false;
+  }
+}
+
+bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason) {
+  if (frame < 0 || frame >= Frames()) {
+    *reason = "no such frame";
+    return false;
+  }
+  bool decodedAsRgb = false;
+  std::string fault;
+  if (!(m_Jpeg ? ReadJpeg(frame, &decodedAsRgb, &fault) : ReadFrameRegion(frame, &fault))) {
+    *reason = "frame " + std::to_string(frame) + " cannot be decoded" + (fault.empty() ? "" : " (" + fault + ")");
     return false;
   }
   const size_t pixels = static_cast<size_t>(m_Width) * m_Height;
@@ -456,7 +480,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar) {
+  } else if (m_Samples == 3 && m_Planar && !m_Jpeg) {
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
   } else {
@@ -464,7 +488,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   }
   if (m_Invert)
     for (size_t i = 0; i < pixels; ++i) out[i] = static_cast<unsigned char>(255 - out[i]);
-  if (m_Ybr) {
+  if (m_Ybr && !decodedAsRgb) {
     for (size_t i = 0; i < pixels; ++i) {
       unsigned char* p = out + i * 3;
       const double y = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
@@ -473,6 +497,88 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       p[2] = static_cast<unsigned char>(std::clamp(std::lround(y + 1.772 * cb), 0L, 255L));
     }
   }
+  return true;
+}
+
+// Which items hold each frame: one item a frame, or every item for a single frame (as GDCM's own
+// reading takes them).
+bool DicomRecording::MapFragments(long frames, std::string* reason) {
+  const size_t items = m_Fragments.empty() ? 0 : m_Fragments.size() - 1;
+  m_FrameFragments.clear();
+  if (items == static_cast<size_t>(frames)) {
+    for (size_t i = 0; i < items; ++i) m_FrameFragments.emplace_back(1 + i, 1);
+    return true;
+  }
+  if (frames == 1 && items >= 1) {
+    m_FrameFragments.emplace_back(1, items);
+    return true;
+  }
+  *reason = "its " + std::to_string(items) + " compressed items do not divide into its " + std::to_string(frames) + " frames";
+  return false;
+}
+
+// One frame's JPEG stream: 8-bit baseline, extended and progressive ones through libjpeg (as red,
+// green, blue when in colour); lossless and 12-bit ones through GDCM's JPEG codec on this frame
+// alone, whose failures come back as false once the stream's header has been checked.
+bool DicomRecording::ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason) {
+  const std::pair<size_t, size_t> items = m_FrameFragments[static_cast<size_t>(frame)];
+  size_t total = 0;
+  for (size_t i = items.first; i < items.first + items.second; ++i) total += m_Fragments[i].length;
+  m_Compressed.resize(total);
+  size_t at = 0;
+  for (size_t i = items.first; i < items.first + items.second; ++i) {
+    m_Stream->clear();
+    m_Stream->seekg(m_Fragments[i].offset);
+    if (!m_Stream->read(reinterpret_cast<char*>(m_Compressed.data() + at), m_Fragments[i].length)) {
+      *reason = "read failed";
+      return false;
+    }
+    at += m_Fragments[i].length;
+  }
+  JpegHeader header;
+  if (!ReadJpegHeader(m_Compressed.data(), m_Compressed.size(), &header, reason)) return false;
+  if (header.width != m_Width || header.height != m_Height || header.components != m_Samples) {
+    *reason = "JPEG stream of " + std::to_string(header.width) + " x " + std::to_string(header.height) + " with " +
+              std::to_string(header.components) + " components";
+    return false;
+  }
+  if (header.frameMarker != 0xC3 && header.precision == 8) {
+    if (m_Bytes != 1) {
+      *reason = "8-bit JPEG stream in 16-bit pixels";
+      return false;
+    }
+    *decodedAsRgb = m_Samples == 3;
+    return DecodeJpeg8(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples,
+                       reinterpret_cast<unsigned char*>(m_Decoded.data()), reason);
+  }
+  if (header.precision < 2 || header.precision > 16 || (m_Bytes == 1) != (header.precision <= 8)) {
+    *reason = std::to_string(header.precision) + "-bit JPEG stream in " + std::to_string(8 * m_Bytes) + "-bit pixels";
+    return false;
+  }
+  gdcm::JPEGCodec codec;
+  const unsigned int dimensions[3] = {static_cast<unsigned int>(m_Width), static_cast<unsigned int>(m_Height), 1};
+  codec.SetNumberOfDimensions(2);
+  codec.SetDimensions(dimensions);
+  codec.SetPhotometricInterpretation(m_Photometric);
+  codec.SetPlanarConfiguration(0);
+  codec.SetPixelFormat(m_Format);
+  gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+  gdcm::Fragment fragment;
+  fragment.SetByteValue(reinterpret_cast<const char*>(m_Compressed.data()), static_cast<uint32_t>(m_Compressed.size()));
+  fragments->AddFragment(fragment);
+  gdcm::DataElement in(gdcm::Tag(0x7FE0, 0x0010));
+  in.SetValue(*fragments);
+  gdcm::DataElement out;
+  if (!codec.Decode(in, out)) {
+    *reason = "GDCM's JPEG decoder failed";
+    return false;
+  }
+  const gdcm::ByteValue* value = out.GetByteValue();
+  if (!value || value->GetLength() != m_Decoded.size()) {
+    *reason = "JPEG stream decodes to another size";
+    return false;
+  }
+  std::memcpy(m_Decoded.data(), value->GetPointer(), m_Decoded.size());
   return true;
 }
 

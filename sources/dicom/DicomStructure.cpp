@@ -15,6 +15,7 @@ class Walker {
 
   bool Run(std::string* fault);
   const std::string& TransferSyntax() const { return m_TransferSyntax; }
+  const std::vector<DicomFragment>& Fragments() const { return m_Fragments; }
 
  private:
   bool Fail(const std::string& what) {
@@ -41,7 +42,7 @@ class Walker {
   // Elements until end (a byte offset), or until an item delimiter when end is -1.
   bool DataSet(long long end, int depth, bool meta);
   // The items of a sequence (or the fragments of encapsulated pixel data) of undefined length.
-  bool Items(int depth, bool fragments);
+  bool Items(int depth, bool fragments, bool keep = false);
   bool Element(uint16_t group, uint16_t element, int depth, bool* delimiter);
 
   std::istream& m_In;
@@ -51,6 +52,8 @@ class Walker {
   bool m_Big = false;
   std::string m_TransferSyntax;
   std::string m_Fault;
+  std::vector<DicomFragment> m_Fragments;
+  bool m_PixelDataSeen = false;
 };
 
 bool LongLength(const char vr[2]) {
@@ -114,10 +117,14 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
     return Skip(length);
   }
   if (depth >= kMaxDepth) return Fail("sequences nested too deep");
-  return Items(depth, group == 0x7FE0 && element == 0x0010);
+  const bool pixelData = group == 0x7FE0 && element == 0x0010;
+  // Only the data set's own pixel data is kept (an icon image has its own, nested).
+  const bool keep = pixelData && depth == 0 && !m_PixelDataSeen;
+  if (keep) m_PixelDataSeen = true;
+  return Items(depth, pixelData, keep);
 }
 
-bool Walker::Items(int depth, bool fragments) {
+bool Walker::Items(int depth, bool fragments, bool keep) {
   for (;;) {
     unsigned char item[8];
     if (!Bytes(item, 8)) return false;
@@ -128,6 +135,7 @@ bool Walker::Items(int depth, bool fragments) {
     if (element != 0xE000) return Fail("sequence holds something other than items");
     if (fragments) {
       if (length == kUndefined) return Fail("pixel data fragment of undefined length");
+      if (keep) m_Fragments.push_back(DicomFragment{m_At, length});
       if (!Skip(length)) return false;
     } else if (length == kUndefined) {
       if (!DataSet(-1, depth + 1, false)) return false;
@@ -198,7 +206,8 @@ bool Walker::Run(std::string* fault) {
 
 }  // namespace
 
-bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault) {
+bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
+                         std::vector<DicomFragment>* fragments) {
   in.clear();
   in.seekg(0, std::ios::end);
   const long long size = static_cast<long long>(in.tellg());
@@ -209,6 +218,7 @@ bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::str
   Walker walker(in, size);
   const bool ok = walker.Run(fault);
   *transferSyntax = walker.TransferSyntax();
+  if (fragments) *fragments = walker.Fragments();
   in.clear();
   in.seekg(0);
   return ok;

@@ -3,11 +3,21 @@
 // runs past its sequence), so a file whose structure does not hold together never reaches it.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
+
+// One item of encapsulated pixel data: where its value starts in the file and its length.
+struct DicomFragment {
+  long long offset = 0;
+  uint32_t length = 0;
+};
 
 // True when every element, item and fragment from the preamble to the end of the pixel data
 // lies within the stream and is properly closed; false with the fault otherwise. The transfer
 // syntax UID of the file meta group goes to transferSyntax (a deflated data set is not walked).
-// The stream is left at its start.
-bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault);
+// The items of the data set's own encapsulated pixel data, the basic offset table first, go to
+// fragments when it is given. The stream is left at its start.
+bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
+                         std::vector<DicomFragment>* fragments = nullptr);

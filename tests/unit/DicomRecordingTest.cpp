@@ -198,6 +198,83 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
 
 }
 
+// A damaged JPEG frame of a cine loop is refused by itself with what is wrong, and the loop's other
+// frames still decode: the process never ends on it (GDCM's own multi-frame reading asserts).
+TEST(DicomRecordingTest, ADamagedJpegFrameIsRefusedByItselfAndTheOtherFramesStillDecode) {
+  // Offsets into frame 2's stream: its first byte, the frame header and the first Huffman table.
+  struct Stream {
+    size_t start, frameHeader, huffmanTable;
+  };
+  struct Case {
+    const char* name;
+    const char* convert;
+    void (*damage)(std::string& file, const Stream& at);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"baseline, arithmetic-coded frame type", "dcmcjpeg +eb in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.frameHeader + 1] = '\xC9'; }, "JPEG marker FFC9 not decoded"},
+      {"baseline, another width", "dcmcjpeg +eb in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.frameHeader + 8] = 65; }, "JPEG stream of 65 x 48 with 1 components"},
+      {"baseline, Huffman table of too many codes", "dcmcjpeg +eb in.dcm out.dcm",
+       [](std::string& f, const Stream& at) {
+         for (int i = 0; i < 16; ++i) f[at.huffmanTable + 5 + i] = '\xFF';
+       },
+       "JPEG: Bogus Huffman table definition"},
+      {"lossless, bytes between marker segments", "dcmcjpeg in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.huffmanTable] = 0; }, "bytes between JPEG marker segments"},
+      {"lossless, 12 bits in 8-bit pixels", "dcmcjpeg in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.frameHeader + 4] = 12; }, "12-bit JPEG stream in 8-bit pixels"},
+      {"lossless, Huffman table of too many codes", "dcmcjpeg in.dcm out.dcm",
+       [](std::string& f, const Stream& at) {
+         for (int i = 0; i < 16; ++i) f[at.huffmanTable + 5 + i] = '\xFF';
+       },
+       "GDCM's JPEG decoder failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const DiscSequence sequence = Disc(1);
+    ASSERT_TRUE(WriteDiscDicom(sequence, "in.dcm"));
+    std::string output;
+    ASSERT_TRUE(RunTool(c.convert, &output)) << output;
+    std::string file = FileText("out.dcm");
+    // Each frame's stream starts a pixel data item with the start-of-image marker.
+    Stream at{};
+    size_t start = 0;
+    for (int k = 0; k <= 2; ++k) {
+      start = file.find("\xFF\xD8\xFF", start + 1);
+      ASSERT_NE(start, std::string::npos);
+    }
+    at.start = start;
+    at.frameHeader = std::min(file.find("\xFF\xC0", start), file.find("\xFF\xC3", start));
+    at.huffmanTable = file.find("\xFF\xC4", start);
+    ASSERT_NE(at.frameHeader, std::string::npos);
+    ASSERT_NE(at.huffmanTable, std::string::npos);
+    c.damage(file, at);
+    WriteBytes("damaged.dcm", file);
+
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording("damaged.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    for (int k : {0, 2, 1, 3}) {
+      SCOPED_TRACE(k);
+      RecordedImage image;
+      reason.clear();
+      const bool read = recording->Read(k, &image, &reason);
+      if (k == 2) {
+        EXPECT_FALSE(read);
+        EXPECT_EQ(reason.rfind("frame 2 cannot be decoded (", 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      } else {
+        ASSERT_TRUE(read) << reason;
+        // The disc of frame k is where it was drawn.
+        EXPECT_GT(image.pixels[static_cast<size_t>(sequence.CentreY(k)) * 64 + static_cast<size_t>(sequence.CentreX(k))], 200);
+      }
+    }
+  }
+}
+
 std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
   return CreateSourceControl(clsid, &MakeReplaySource);
 }
