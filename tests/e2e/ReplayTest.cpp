@@ -2,8 +2,11 @@
 // geometry rule puts it; captures of a looping replay carry increasing times of the log's clock
 // and, exported with quillon_export and replayed, give every frame with the same timing; a
 // one-pass replay shows frame 0 first; bad recordings end
-// through the start-up failure; a long recording plays with memory that does not grow.
+// through the start-up failure; a long recording plays with memory that does not grow; a DICOM
+// palette colour cine loop plays in its own colours with its ultrasound region's spacing through
+// to the capture and the export; a video file plays as ffmpeg decodes it.
 #include "support/SequenceFixtures.h"
+#include "support/ToolFixtures.h"
 #include "support/Truth.h"
 #include "support/Viewer.h"
 
@@ -429,6 +432,165 @@ TEST(ReplayViewerTest, ALongRecordingPlaysWithMemoryThatDoesNotGrowWithIt) {
   viewer.Signal(SIGTERM);
   EXPECT_EQ(viewer.Exit(), 0);
   EXPECT_NE(viewer.Output().find("Replay source: "), std::string::npos);
+}
+
+// A PALETTE COLOR cine loop in RLE, as scanners store them, with Frame Time and an ultrasound
+// region in cm: each frame's disc in the file's colours, the region's spacing said and carried
+// into the captures and the export.
+TEST(ReplayViewerTest, ADicomPaletteCineLoopPlaysInItsColoursWithItsRegionSpacingThroughToTheExport) {
+  VirtualDisplay display;
+  TempFolder folder;
+  DiscSequence sequence;
+  const std::string plain = folder.path + "/plain.dcm", file = folder.path + "/loop.dcm";
+  ASSERT_TRUE(toolfixtures::WriteDiscDicom(sequence, plain));
+  ASSERT_TRUE(toolfixtures::MakePalette(plain));
+  const std::string region = "-i '(0018,6011)[0].(0018,";
+  std::string said;
+  ASSERT_TRUE(toolfixtures::RunTool("dcmodify -nb -i '(0018,1063)=100' " + region + "6012)=1' " + region + "6014)=1' " + region +
+                                        "6018)=0' " + region + "601a)=0' " + region + "601c)=63' " + region + "601e)=47' " +
+                                        region + "6024)=3' " + region + "6026)=3' " + region + "602c)=0.025' " + region +
+                                        "602e)=0.02' '" + plain + "' && dcmcrle '" + plain + "' '" + file + "'",
+                                    &said))
+      << said;
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "1"}},
+                folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  // Index 255 (the disc) is red 255, green 0, blue 254 in the file's palette; index 0 green.
+  bool seen[4] = {false, false, false, false};
+  const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
+    if (shot.width != 1024) return "the screen";
+    if (!shot.At(ScreenX(RowOf(44)), ScreenY(ColumnOf(60))).Near(0, 255, 0, 30)) return "the green background";
+    for (int k = 0; k < 4; ++k)
+      if (shot.At(DiscX(sequence, k), DiscY(sequence, k)).Near(255, 0, 254, 30)) seen[k] = true;
+    return seen[0] && seen[1] && seen[2] && seen[3] ? "" : "the disc of every frame";
+  });
+  EXPECT_EQ(missing, "") << seen[0] << seen[1] << seen[2] << seen[3];
+  const std::string output = viewer.Output();
+  EXPECT_NE(output.find("Replay source: playing " + file + " (DICOM Ultrasound Multi-frame Image Storage, RLE lossless, 4 "
+                        "frames of 64 x 48 PALETTE COLOR, 100 ms per frame, spacing 0.25 x 0.2 mm (ultrasound region 1))"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Replay source: spacing 0.25 x 0.2 mm, shown at 0.03125 x 0.025 mm per buffer pixel\n"),
+            std::string::npos)
+      << output;
+
+  ASSERT_TRUE(Eventually([&] { return viewer.WindowFullScreen(); }));
+  viewer.Key("o");
+  const std::string run = viewer.RunFolder();
+  ASSERT_TRUE(Eventually([&] { return e2e::Exists(run + "/2.tif"); })) << viewer.Output();
+  viewer.Key("o");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::vector<std::string> lines = viewer.OutputLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex("Replay source: [0-9]+ frames, [0-9]+ dropped, loop [0-9]+")))
+      << viewer.Output();
+  EXPECT_EQ(lines.back(), "clean exit");
+  const std::string log = ReadFile(run + "/log.txt");
+  EXPECT_NE(log.find(" capture: 0.03125 x 0.025 mm per pixel\n"), std::string::npos) << log;
+  // A capture holds one frame's disc in the palette's colours on the green background.
+  RgbImage::Pointer capture = ReadCapture(run + "/0.tif");
+  int discs = 0;
+  for (int k = 0; k < 4; ++k) {
+    const itk::RGBPixel<unsigned char> p = capture->GetPixel({{ColumnOf(sequence.CentreX(k)), RowOf(sequence.CentreY(k))}});
+    if (p[0] == 255 && p[1] == 0 && p[2] == 254) ++discs;
+  }
+  EXPECT_EQ(discs, 1);
+  const itk::RGBPixel<unsigned char> background = capture->GetPixel({{ColumnOf(60), RowOf(44)}});
+  EXPECT_EQ(background[0], 0);
+  EXPECT_EQ(background[1], 255);
+
+  const std::string exported = folder.path + "/loop.seq.nrrd";
+  said = Shell(std::string(QUILLON_EXPORT_BINARY) + " '" + run + "' '" + exported + "' 2>&1");
+  ASSERT_TRUE(e2e::Exists(exported)) << said;
+  const std::string header = ReadFile(exported).substr(0, 4096);
+  EXPECT_NE(header.find("space directions: none (0.03125,0,0) (0,0.025,0) (0,0,1) none\n"), std::string::npos) << header;
+}
+
+// A JPEG cine loop with one damaged frame plays its other frames; the damaged one is named once
+// on the console and skipped, and the viewer ends cleanly (it used to abort in GDCM's reading).
+TEST(ReplayViewerTest, AJpegCineLoopWithADamagedFramePlaysTheOthersAndNamesIt) {
+  VirtualDisplay display;
+  TempFolder folder;
+  DiscSequence sequence;
+  const std::string plain = folder.path + "/plain.dcm", jpeg = folder.path + "/jpeg.dcm", file = folder.path + "/damaged.dcm";
+  std::string said;
+  ASSERT_TRUE(toolfixtures::WriteDiscDicom(sequence, plain));
+  ASSERT_TRUE(toolfixtures::RunTool("dcmodify -nb -i '(0018,1063)=100' '" + plain + "' && dcmcjpeg +eb '" + plain + "' '" + jpeg + "'",
+                                    &said))
+      << said;
+  // Frame 2's stream (the third start of image) gets an arithmetic-coded frame header.
+  std::string bytes = ReadFile(jpeg);
+  size_t start = 0;
+  for (int k = 0; k <= 2; ++k) start = bytes.find("\xFF\xD8\xFF", start + 1);
+  ASSERT_NE(start, std::string::npos);
+  const size_t frameHeader = bytes.find("\xFF\xC0", start);
+  ASSERT_NE(frameHeader, std::string::npos);
+  bytes[frameHeader + 1] = '\xC9';
+  toolfixtures::WriteBytes(file, bytes);
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "1"}},
+                folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  bool seen[4] = {false, false, false, false};
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
+    if (shot.width != 1024) return "the screen";
+    for (int k = 0; k < 4; ++k)
+      if (shot.At(DiscX(sequence, k), DiscY(sequence, k)).Near(255, 255, 255, 40)) seen[k] = true;
+    return seen[0] && seen[1] && seen[3] ? "" : "the discs of frames 0, 1 and 3";
+  }),
+            "");
+  EXPECT_TRUE(viewer.WaitForOutput("Replay source: frame 2 of " + file + " cannot be read (frame 2 cannot be decoded (JPEG "
+                                   "marker FFC9 not decoded)); such frames are counted as rejected and skipped\n"))
+      << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
+  EXPECT_FALSE(seen[2]) << "the damaged frame's disc";
+}
+
+// An MP4 clip written by ffmpeg plays where the geometry rule puts it, in the colours ffmpeg
+// itself decodes it to, and loops: its box, shown in the second half of each pass, comes and goes.
+TEST(ReplayViewerTest, AVideoFilePlaysAsFfmpegDecodesItAndLoops) {
+  VirtualDisplay display;
+  TempFolder folder;
+  const std::string clip = folder.path + "/clip.mp4", raw = folder.path + "/clip.rgb";
+  std::string said;
+  ASSERT_TRUE(toolfixtures::RunTool("ffmpeg -v error -y -f lavfi -i 'color=c=0x2040c0:size=64x48:rate=25:duration=1,"
+                                    "drawbox=x=8:y=8:w=32:h=24:color=0xf0d020:t=fill:enable=gte(t\\,0.5)' -c:v libx264 "
+                                    "-pix_fmt yuv420p '" + clip + "' && ffmpeg -v error -i '" + clip +
+                                        "' -f rawvideo -pix_fmt rgb24 '" + raw + "'",
+                                    &said))
+      << said;
+  const std::string decoded = ReadFile(raw);
+  ASSERT_EQ(decoded.size(), 25u * 64u * 48u * 3u);
+  // Inside the box, and in the background to its right and below it.
+  const int points[][2] = {{24, 20}, {12, 12}, {56, 20}, {24, 40}};
+  // Whether the screen shows frame k as ffmpeg decodes it at those points.
+  auto shows = [&](const Screenshot& shot, int k) {
+    for (const auto& point : points) {
+      const unsigned char* want =
+          reinterpret_cast<const unsigned char*>(decoded.data()) + 3 * ((k * 48 + point[1]) * 64 + point[0]);
+      if (!shot.At(ScreenX(RowOf(point[1])), ScreenY(ColumnOf(point[0]))).Near(want[0], want[1], want[2], 12)) return false;
+    }
+    return true;
+  };
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", clip}}, folder.Make("work"));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) { return shows(shot, 24) ? "" : "the box of the last frame"; }), "");
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) { return shows(shot, 0) ? "" : "the first frame again"; }), "");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  const std::vector<std::string> lines = viewer.OutputLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(viewer.Output().find("Replay source: playing " + clip + " (video, h264, 64 x 48 yuv420p, 25 fps), loop on"),
+            std::string::npos)
+      << viewer.Output();
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], std::regex("Replay source: [0-9]+ frames, [0-9]+ dropped, loop ([2-9]|[1-9][0-9]+)")))
+      << viewer.Output();
+  EXPECT_EQ(lines.back(), "clean exit");
 }
 
 }  // namespace
