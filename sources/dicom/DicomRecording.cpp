@@ -2,11 +2,17 @@
 
 #include "sources/dicom/DicomStructure.h"
 #include "sources/dicom/JpegFrames.h"
+#include "sources/dicom/RleFrames.h"
 
 #include <gdcmBoxRegion.h>
 #include <gdcmDataSet.h>
+#include <gdcmDict.h>
+#include <gdcmDicts.h>
+#include <gdcmGlobal.h>
 #include <gdcmImageRegionReader.h>
+#include <gdcmJPEG2000Codec.h>
 #include <gdcmJPEGCodec.h>
+#include <gdcmJPEGLSCodec.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
@@ -131,6 +137,45 @@ const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
   }
 }
 
+// GDCM reads an image's elements by its dictionary's value representation and asserts when one
+// was written with a representation that does not fit it (Number of Frames as OB, say) or with a
+// length that is no whole number of its binary values; such files are refused first.
+bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason) {
+  const gdcm::Dict& dictionary = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
+  for (const gdcm::DataElement& element : set.GetDES()) {
+    const gdcm::Tag tag = element.GetTag();
+    const gdcm::VR vr = element.GetVR();
+    if (tag.IsPublic() && vr != gdcm::VR::INVALID) {
+      gdcm::Tag entry = tag;
+      // Overlay and curve groups repeat; the dictionary holds their first.
+      if ((tag.GetGroup() & 0xFF00) == 0x6000 || (tag.GetGroup() & 0xFF00) == 0x5000)
+        entry.SetGroup(static_cast<uint16_t>(tag.GetGroup() & 0xFF00));
+      const gdcm::VR wanted = dictionary.GetDictEntry(entry).GetVR();
+      const unsigned size = vr == gdcm::VR::US || vr == gdcm::VR::SS || vr == gdcm::VR::OW   ? 2
+                            : vr == gdcm::VR::UL || vr == gdcm::VR::SL || vr == gdcm::VR::FL ||
+                                      vr == gdcm::VR::AT || vr == gdcm::VR::OF || vr == gdcm::VR::OL
+                                ? 4
+                            : vr == gdcm::VR::FD || vr == gdcm::VR::OD ? 8
+                                                                        : 1;
+      const gdcm::ByteValue* value = element.GetByteValue();
+      if ((wanted != gdcm::VR::INVALID && !wanted.Compatible(vr)) || (value && value->GetLength() % size != 0)) {
+        char name[16];
+        snprintf(name, sizeof name, "(%04X,%04X)", tag.GetGroup(), tag.GetElement());
+        *reason = std::string("element ") + name + " written as " + gdcm::VR::GetVRString(vr) + " of " +
+                  std::to_string(value ? static_cast<uint32_t>(value->GetLength()) : 0u) + " bytes";
+        return false;
+      }
+    }
+    if (vr == gdcm::VR::SQ && depth < 8) {
+      gdcm::SmartPointer<gdcm::SequenceOfItems> items = element.GetValueAsSQ();
+      if (!items) continue;
+      for (gdcm::SequenceOfItems::SizeType i = 1; i <= items->GetNumberOfItems(); ++i)
+        if (!CheckElementForms(items->GetItem(i).GetNestedDataSet(), depth + 1, reason)) return false;
+    }
+  }
+  return true;
+}
+
 // GDCM's image reading asserts on some inconsistent image pixel modules (an unknown photometric
 // interpretation, samples that do not match it); those this reader would refuse anyway are
 // refused before GDCM reads them, by what the module says.
@@ -189,7 +234,11 @@ class DicomRecording : public Recording {
   void ReadRegion(const gdcm::DataSet& set);
   bool ReadPalette(const gdcm::DataSet& set, std::string* reason);
   bool MapFragments(long frames, std::string* reason);
+  bool ReadItems(long frame, std::string* reason);
   bool ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason);
+  bool ReadRle(long frame, std::string* reason);
+  template <typename Codec>
+  bool DecodeItems(Codec& codec, int planar, std::string* reason);
   bool ReadFrameRegion(long frame, std::string* fault);
 
   std::unique_ptr<std::istream> m_Stream;
@@ -200,11 +249,13 @@ class DicomRecording : public Recording {
   bool m_Invert = false;  // MONOCHROME1
   bool m_Ybr = false;     // stored as YBR_FULL, turned into RGB here
   std::vector<char> m_Decoded;  // one frame as the reader gives it
-  // JPEG frames are taken from the file by their items and decoded here (see JpegFrames.h).
-  bool m_Jpeg = false;
+  // Compressed frames are taken from the file by their items and decoded here (JPEG and RLE, see
+  // JpegFrames.h and RleFrames.h) or by GDCM's codec on that frame alone (JPEG-LS, JPEG 2000):
+  // GDCM's region reader asserts on damaged items. Native frames go through the region reader.
+  enum class Decoder { kRegionReader, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
   std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
   std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
-  std::vector<unsigned char> m_Compressed;                 // one frame's JPEG stream
+  std::vector<unsigned char> m_Compressed;                 // one frame's items
   gdcm::PixelFormat m_Format;
   gdcm::PhotometricInterpretation m_Photometric;
   std::string m_Spacing;        // for the description
@@ -231,7 +282,7 @@ bool DicomRecording::Open(std::string* reason) {
       return false;
     }
     const gdcm::DataSet& set = header.GetFile().GetDataSet();
-    if (!CheckPixelModule(set, reason)) return false;
+    if (!CheckElementForms(set, 0, reason) || !CheckPixelModule(set, reason)) return false;
     const gdcm::Tag regionsTag(0x0018, 0x6011);
     if (set.FindDataElement(regionsTag)) {
       gdcm::SmartPointer<gdcm::SequenceOfItems> regions = set.GetDataElement(regionsTag).GetValueAsSQ();
@@ -334,9 +385,16 @@ bool DicomRecording::Open(std::string* reason) {
   m_Decoded.resize(static_cast<size_t>(frameBytes));
   m_Format = format;
   m_Photometric = photometric;
-  m_Jpeg = syntax == gdcm::TransferSyntax::JPEGBaselineProcess1 || syntax == gdcm::TransferSyntax::JPEGExtendedProcess2_4 ||
-           syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 || syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
-  if (m_Jpeg && !MapFragments(frames, reason)) return false;
+  if (syntax == gdcm::TransferSyntax::JPEGBaselineProcess1 || syntax == gdcm::TransferSyntax::JPEGExtendedProcess2_4 ||
+      syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 || syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1)
+    m_Decoder = Decoder::kJpeg;
+  else if (syntax == gdcm::TransferSyntax::RLELossless)
+    m_Decoder = Decoder::kRle;
+  else if (syntax == gdcm::TransferSyntax::JPEGLSLossless || syntax == gdcm::TransferSyntax::JPEGLSNearLossless)
+    m_Decoder = Decoder::kJpegLs;
+  else if (syntax == gdcm::TransferSyntax::JPEG2000Lossless || syntax == gdcm::TransferSyntax::JPEG2000)
+    m_Decoder = Decoder::kJpeg2000;
+  if (m_Decoder != Decoder::kRegionReader && !MapFragments(frames, reason)) return false;
 
   m_Description = "DICOM " + UidName(sopClass) + ", " + syntaxName + ", " +
                   std::to_string(frames) + (frames == 1 ? " frame of " : " frames of ") + std::to_string(m_Width) +
@@ -460,7 +518,23 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   }
   bool decodedAsRgb = false;
   std::string fault;
-  if (!(m_Jpeg ? ReadJpeg(frame, &decodedAsRgb, &fault) : ReadFrameRegion(frame, &fault))) {
+  bool decoded = false;
+  switch (m_Decoder) {
+    case Decoder::kJpeg: decoded = ReadJpeg(frame, &decodedAsRgb, &fault); break;
+    case Decoder::kRle: decoded = ReadRle(frame, &fault); break;
+    case Decoder::kJpegLs: {
+      gdcm::JPEGLSCodec codec;
+      decoded = ReadItems(frame, &fault) && DecodeItems(codec, m_Planar, &fault);
+      break;
+    }
+    case Decoder::kJpeg2000: {
+      gdcm::JPEG2000Codec codec;
+      decoded = ReadItems(frame, &fault) && DecodeItems(codec, m_Planar, &fault);
+      break;
+    }
+    case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
+  }
+  if (!decoded) {
     *reason = "frame " + std::to_string(frame) + " cannot be decoded" + (fault.empty() ? "" : " (" + fault + ")");
     return false;
   }
@@ -480,7 +554,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar && !m_Jpeg) {
+  } else if (m_Samples == 3 && m_Planar && m_Decoder != Decoder::kJpeg && m_Decoder != Decoder::kRle) {
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
   } else {
@@ -517,10 +591,8 @@ bool DicomRecording::MapFragments(long frames, std::string* reason) {
   return false;
 }
 
-// One frame's JPEG stream: 8-bit baseline, extended and progressive ones through libjpeg (as red,
-// green, blue when in colour); lossless and 12-bit ones through GDCM's JPEG codec on this frame
-// alone, whose failures come back as false once the stream's header has been checked.
-bool DicomRecording::ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason) {
+// One frame's items, one after the other, into m_Compressed.
+bool DicomRecording::ReadItems(long frame, std::string* reason) {
   const std::pair<size_t, size_t> items = m_FrameFragments[static_cast<size_t>(frame)];
   size_t total = 0;
   for (size_t i = items.first; i < items.first + items.second; ++i) total += m_Fragments[i].length;
@@ -535,6 +607,50 @@ bool DicomRecording::ReadJpeg(long frame, bool* decodedAsRgb, std::string* reaso
     }
     at += m_Fragments[i].length;
   }
+  return true;
+}
+
+bool DicomRecording::ReadRle(long frame, std::string* reason) {
+  return ReadItems(frame, reason) &&
+         DecodeRle(m_Compressed.data(), m_Compressed.size(), static_cast<size_t>(m_Width) * m_Height, m_Samples, m_Bytes,
+                   reinterpret_cast<unsigned char*>(m_Decoded.data()), reason);
+}
+
+// m_Compressed, one frame's items, decoded by a GDCM codec as a single-frame image, whose
+// failures come back as false (its multi-frame reading asserts on them).
+template <typename Codec>
+bool DicomRecording::DecodeItems(Codec& codec, int planar, std::string* reason) {
+  const unsigned int dimensions[3] = {static_cast<unsigned int>(m_Width), static_cast<unsigned int>(m_Height), 1};
+  codec.SetNumberOfDimensions(2);
+  codec.SetDimensions(dimensions);
+  codec.SetPhotometricInterpretation(m_Photometric);
+  codec.SetPlanarConfiguration(static_cast<unsigned int>(planar));
+  codec.SetPixelFormat(m_Format);
+  gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+  gdcm::Fragment fragment;
+  fragment.SetByteValue(reinterpret_cast<const char*>(m_Compressed.data()), static_cast<uint32_t>(m_Compressed.size()));
+  fragments->AddFragment(fragment);
+  gdcm::DataElement in(gdcm::Tag(0x7FE0, 0x0010));
+  in.SetValue(*fragments);
+  gdcm::DataElement out;
+  if (!codec.Decode(in, out)) {
+    *reason = "GDCM's decoder failed";
+    return false;
+  }
+  const gdcm::ByteValue* value = out.GetByteValue();
+  if (!value || value->GetLength() != m_Decoded.size()) {
+    *reason = "the frame decodes to another size";
+    return false;
+  }
+  std::memcpy(m_Decoded.data(), value->GetPointer(), m_Decoded.size());
+  return true;
+}
+
+// One frame's JPEG stream: 8-bit baseline, extended and progressive ones through libjpeg (as red,
+// green, blue when in colour); lossless and 12-bit ones through GDCM's JPEG codec on this frame
+// alone, whose failures come back as false once the stream's header has been checked.
+bool DicomRecording::ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason) {
+  if (!ReadItems(frame, reason)) return false;
   JpegHeader header;
   if (!ReadJpegHeader(m_Compressed.data(), m_Compressed.size(), &header, reason)) return false;
   if (header.width != m_Width || header.height != m_Height || header.components != m_Samples) {
@@ -556,30 +672,7 @@ bool DicomRecording::ReadJpeg(long frame, bool* decodedAsRgb, std::string* reaso
     return false;
   }
   gdcm::JPEGCodec codec;
-  const unsigned int dimensions[3] = {static_cast<unsigned int>(m_Width), static_cast<unsigned int>(m_Height), 1};
-  codec.SetNumberOfDimensions(2);
-  codec.SetDimensions(dimensions);
-  codec.SetPhotometricInterpretation(m_Photometric);
-  codec.SetPlanarConfiguration(0);
-  codec.SetPixelFormat(m_Format);
-  gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
-  gdcm::Fragment fragment;
-  fragment.SetByteValue(reinterpret_cast<const char*>(m_Compressed.data()), static_cast<uint32_t>(m_Compressed.size()));
-  fragments->AddFragment(fragment);
-  gdcm::DataElement in(gdcm::Tag(0x7FE0, 0x0010));
-  in.SetValue(*fragments);
-  gdcm::DataElement out;
-  if (!codec.Decode(in, out)) {
-    *reason = "GDCM's JPEG decoder failed";
-    return false;
-  }
-  const gdcm::ByteValue* value = out.GetByteValue();
-  if (!value || value->GetLength() != m_Decoded.size()) {
-    *reason = "JPEG stream decodes to another size";
-    return false;
-  }
-  std::memcpy(m_Decoded.data(), value->GetPointer(), m_Decoded.size());
-  return true;
+  return DecodeItems(codec, 0, reason);
 }
 
 }  // namespace

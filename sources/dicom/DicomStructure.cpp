@@ -56,6 +56,16 @@ class Walker {
   bool m_PixelDataSeen = false;
 };
 
+// GDCM reads an element of any other value representation as implicit, and asserts on some.
+bool KnownVr(const char vr[2]) {
+  static const char* const kKnown[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO",
+                                       "LT", "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ",
+                                       "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+  for (const char* name : kKnown)
+    if (vr[0] == name[0] && vr[1] == name[1]) return true;
+  return false;
+}
+
 bool LongLength(const char vr[2]) {
   static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
   for (const char* name : kLong)
@@ -71,6 +81,7 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
   if (group == 0xFFFE) {
     if (!Bytes(head, 4)) return false;
     if (element == 0xE00D) {
+      if (U32(head) != 0) return Fail("item delimiter with a length");
       *delimiter = true;
       return true;
     }
@@ -79,7 +90,7 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
   if (m_Explicit) {
     char vr[2];
     if (!Bytes(vr, 2)) return false;
-    if (vr[0] < 'A' || vr[0] > 'Z' || vr[1] < 'A' || vr[1] > 'Z') return Fail("value representation is not two letters");
+    if (!KnownVr(vr)) return Fail("unknown value representation");
     if (LongLength(vr)) {
       if (!Bytes(head, 6)) return false;
       length = U32(head + 2);
@@ -88,6 +99,10 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
       length = U16(head);
     }
     sequence = vr[0] == 'S' && vr[1] == 'Q';
+    // GDCM asserts on pixel data of any other representation.
+    if (group == 0x7FE0 && element == 0x0010 && !(vr[0] == 'O' && (vr[1] == 'B' || vr[1] == 'W')) &&
+        !(vr[0] == 'U' && vr[1] == 'N'))
+      return Fail("pixel data written as neither OB, OW nor UN");
     if (length == kUndefined && !sequence && !(vr[0] == 'U' && vr[1] == 'N') &&
         !(group == 0x7FE0 && element == 0x0010))
       return Fail("undefined length outside a sequence or pixel data");
@@ -95,6 +110,9 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
     if (!Bytes(head, 4)) return false;
     length = U32(head);
   }
+  // GDCM asserts on either in the file meta information.
+  if (group == 0x0002 && (sequence || length == kUndefined))
+    return Fail("sequence or undefined length in the file meta information");
   if (length != kUndefined) {
     // A defined-length sequence is walked as well: GDCM parses its items.
     if (sequence && depth < kMaxDepth) {
@@ -131,7 +149,8 @@ bool Walker::Items(int depth, bool fragments, bool keep) {
     const uint16_t group = U16(item), element = U16(item + 2);
     const uint32_t length = U32(item + 4);
     if (group != 0xFFFE) return Fail("sequence holds something other than items");
-    if (element == 0xE0DD) return true;
+    // GDCM asserts on a sequence delimiter with a length.
+    if (element == 0xE0DD) return length == 0 || Fail("sequence delimiter with a length");
     if (element != 0xE000) return Fail("sequence holds something other than items");
     if (fragments) {
       if (length == kUndefined) return Fail("pixel data fragment of undefined length");
@@ -194,6 +213,8 @@ bool Walker::Run(std::string* fault) {
     return false;
   }
   bool ok = DataSet(-1, 0, true);
+  // GDCM asserts when the file ends right after its file meta information.
+  if (ok && m_At >= m_Size) ok = Fail("no data set after the file meta information");
   if (ok) {
     if (m_TransferSyntax == "1.2.840.10008.1.2") m_Explicit = false;
     if (m_TransferSyntax == "1.2.840.10008.1.2.2") m_Big = true;

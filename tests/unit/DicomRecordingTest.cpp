@@ -176,6 +176,20 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   const std::string whole = FileText("us.dcm");
   WriteBytes("cut.dcm", whole.substr(0, 400));
   WriteBytes("cutpixels.dcm", whole.substr(0, whole.size() - 5000));
+  // The file meta information alone (its group length is the value of its first element).
+  const size_t metaEnd = 144 + (static_cast<unsigned char>(whole[140]) | static_cast<unsigned char>(whole[141]) << 8);
+  WriteBytes("meta.dcm", whole.substr(0, metaEnd));
+  std::string badVr = whole;
+  const size_t sopClass = badVr.find(std::string("\x08\x00\x16\x00UI", 6));
+  ASSERT_NE(sopClass, std::string::npos);
+  badVr.replace(sopClass + 4, 2, "QQ");
+  WriteBytes("badvr.dcm", badVr);
+  // Number of Frames written as US: GDCM's image reading would assert on it.
+  std::string framesUs = whole;
+  const size_t frames = framesUs.find(std::string("\x28\x00\x08\x00IS\x02\x00", 8));
+  ASSERT_NE(frames, std::string::npos);
+  framesUs.replace(frames + 4, 2, "US");
+  WriteBytes("framesus.dcm", framesUs);
   struct Case {
     const char* file;
     const char* reason;
@@ -187,6 +201,9 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
       {"nodelta.dcm", "its first ultrasound region lacks one Physical Delta X and Y"},
       {"cut.dcm", "not a well-formed DICOM file (element longer than the file at byte"},
       {"cutpixels.dcm", "not a well-formed DICOM file (element longer than the file at byte"},
+      {"meta.dcm", "not a well-formed DICOM file (no data set after the file meta information"},
+      {"badvr.dcm", "not a well-formed DICOM file (unknown value representation at byte"},
+      {"framesus.dcm", "element (0028,0008) written as US of 2 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -198,10 +215,27 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
 
 }
 
-// A damaged JPEG frame of a cine loop is refused by itself with what is wrong, and the loop's other
-// frames still decode: the process never ends on it (GDCM's own multi-frame reading asserts).
-TEST(DicomRecordingTest, ADamagedJpegFrameIsRefusedByItselfAndTheOtherFramesStillDecode) {
-  // Offsets into frame 2's stream: its first byte, the frame header and the first Huffman table.
+// Where frame k's item of encapsulated pixel data (explicit little endian) begins its value.
+size_t FrameItem(const std::string& file, int k) {
+  size_t at = file.rfind(std::string("\xE0\x7F\x10\x00OB", 6));
+  if (at == std::string::npos) return at;
+  at += 12;  // tag, value representation, 2 reserved bytes, undefined length
+  for (int item = 0; item <= k + 1; ++item) {  // the basic offset table first
+    if (at + 8 > file.size()) return std::string::npos;
+    const uint32_t length = static_cast<unsigned char>(file[at + 4]) | static_cast<unsigned char>(file[at + 5]) << 8 |
+                            static_cast<unsigned char>(file[at + 6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(file[at + 7])) << 24;
+    if (item == k + 1) return at + 8;
+    at += 8 + length;
+  }
+  return std::string::npos;
+}
+
+// A damaged JPEG or RLE frame of a cine loop is refused by itself with what is wrong, and the
+// loop's other frames still decode: the process never ends on it (GDCM's own multi-frame reading
+// asserts on such frames).
+TEST(DicomRecordingTest, ADamagedCompressedFrameIsRefusedByItselfAndTheOtherFramesStillDecode) {
+  // Offsets into frame 2's item: its first byte, and for JPEG the frame header and the first
+  // Huffman table.
   struct Stream {
     size_t start, frameHeader, huffmanTable;
   };
@@ -229,7 +263,15 @@ TEST(DicomRecordingTest, ADamagedJpegFrameIsRefusedByItselfAndTheOtherFramesStil
        [](std::string& f, const Stream& at) {
          for (int i = 0; i < 16; ++i) f[at.huffmanTable + 5 + i] = '\xFF';
        },
-       "GDCM's JPEG decoder failed"},
+       "GDCM's decoder failed"},
+      {"RLE, a header of two segments", "dcmcrle in.dcm out.dcm", [](std::string& f, const Stream& at) { f[at.start] = 2; },
+       "RLE header does not name 1 segments"},
+      {"RLE, a segment of no-op codes", "dcmcrle in.dcm out.dcm",
+       [](std::string& f, const Stream& at) {
+         const size_t next = FrameItem(f, 3) - 8;  // the next item's tag
+         for (size_t i = at.start + 64; i < next; ++i) f[i] = '\x80';
+       },
+       "RLE segment 0 ends after 0 of 3072 samples"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,18 +281,11 @@ TEST(DicomRecordingTest, ADamagedJpegFrameIsRefusedByItselfAndTheOtherFramesStil
     std::string output;
     ASSERT_TRUE(RunTool(c.convert, &output)) << output;
     std::string file = FileText("out.dcm");
-    // Each frame's stream starts a pixel data item with the start-of-image marker.
     Stream at{};
-    size_t start = 0;
-    for (int k = 0; k <= 2; ++k) {
-      start = file.find("\xFF\xD8\xFF", start + 1);
-      ASSERT_NE(start, std::string::npos);
-    }
-    at.start = start;
-    at.frameHeader = std::min(file.find("\xFF\xC0", start), file.find("\xFF\xC3", start));
-    at.huffmanTable = file.find("\xFF\xC4", start);
-    ASSERT_NE(at.frameHeader, std::string::npos);
-    ASSERT_NE(at.huffmanTable, std::string::npos);
+    at.start = FrameItem(file, 2);
+    ASSERT_NE(at.start, std::string::npos);
+    at.frameHeader = std::min(file.find("\xFF\xC0", at.start), file.find("\xFF\xC3", at.start));
+    at.huffmanTable = file.find("\xFF\xC4", at.start);
     c.damage(file, at);
     WriteBytes("damaged.dcm", file);
 
