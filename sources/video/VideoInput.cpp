@@ -11,21 +11,74 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
+// FFmpeg's libraries are loaded when video is first used rather than linked: linked, they and
+// what they pull in (some 200 shared libraries) made every start of the viewer several times
+// slower, video or not.
+#define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
+  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
+  F(av_frame_free) F(av_frame_unref) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
+  F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
+  F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
+  F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
+  F(av_find_best_stream) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
+  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(avdevice_register_all)
+
+struct Ffmpeg {
+#define QUILLON_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
+  QUILLON_FFMPEG_FUNCTIONS(QUILLON_FFMPEG_POINTER)
+#undef QUILLON_FFMPEG_POINTER
+  std::string failure;  // why the libraries could not be loaded; empty when they were
+};
+
+#define QUILLON_SONAME(library, major) "lib" #library ".so." QUILLON_STRING(major)
+#define QUILLON_STRING(value) QUILLON_STRING_OF(value)
+#define QUILLON_STRING_OF(value) #value
+
+// The libraries these headers belong to, loaded once; their log quiet (probing notes and decoder
+// warnings are not the viewer's console) and their capture devices registered.
+const Ffmpeg& Ff() {
+  static Ffmpeg ffmpeg;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    const char* const libraries[] = {
+        QUILLON_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), QUILLON_SONAME(swscale, LIBSWSCALE_VERSION_MAJOR),
+        QUILLON_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), QUILLON_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR),
+        QUILLON_SONAME(avdevice, LIBAVDEVICE_VERSION_MAJOR)};
+    for (const char* library : libraries)
+      if (!dlopen(library, RTLD_NOW | RTLD_GLOBAL)) {
+        const char* error = dlerror();
+        ffmpeg.failure = error ? error : library;
+        return;
+      }
+#define QUILLON_FFMPEG_LOOK_UP(name)                                                    \
+  ffmpeg.name = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_DEFAULT, #name));        \
+  if (!ffmpeg.name && ffmpeg.failure.empty()) ffmpeg.failure = "no " #name " in FFmpeg's libraries";
+    QUILLON_FFMPEG_FUNCTIONS(QUILLON_FFMPEG_LOOK_UP)
+#undef QUILLON_FFMPEG_LOOK_UP
+    if (!ffmpeg.failure.empty()) return;
+    ffmpeg.av_log_set_level(AV_LOG_QUIET);
+    ffmpeg.avdevice_register_all();
+  });
+  return ffmpeg;
+}
+
 std::string ErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
+  Ff().av_strerror(error, text, sizeof text);
   return text;
 }
 
 // Gray formats (one component, or gray with alpha) play as 8-bit frames.
 bool IsGray(AVPixelFormat format) {
-  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+  const AVPixFmtDescriptor* descriptor = Ff().av_pix_fmt_desc_get(format);
   if (!descriptor) return false;
   const bool rgb = descriptor->flags & AV_PIX_FMT_FLAG_RGB;
   const bool alpha = descriptor->flags & AV_PIX_FMT_FLAG_ALPHA;
@@ -35,14 +88,7 @@ bool IsGray(AVPixelFormat format) {
 
 }  // namespace
 
-VideoInput::VideoInput(const std::atomic<bool>* stop) : m_Stop(stop) {
-  // FFmpeg's own log lines (probing notes, decoder warnings) are not the viewer's console.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    av_log_set_level(AV_LOG_QUIET);
-    avdevice_register_all();
-  });
-}
+VideoInput::VideoInput(const std::atomic<bool>* stop) : m_Stop(stop) {}
 
 VideoInput::~VideoInput() { Close(); }
 
@@ -57,21 +103,26 @@ int VideoInput::InterruptCallback(void* opaque) {
 }
 
 void VideoInput::Close() {
-  sws_freeContext(m_Scaler);
+  if (!Ff().failure.empty()) return;  // nothing was opened
+  Ff().sws_freeContext(m_Scaler);
   m_Scaler = nullptr;
-  av_packet_free(&m_Packet);
-  av_frame_free(&m_Frame);
-  avcodec_free_context(&m_Codec);
-  avformat_close_input(&m_Format);
+  Ff().av_packet_free(&m_Packet);
+  Ff().av_frame_free(&m_Frame);
+  Ff().avcodec_free_context(&m_Codec);
+  Ff().avformat_close_input(&m_Format);
   m_Stream = -1;
   m_Draining = false;
 }
 
 bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout, std::string* reason) {
+  if (!Ff().failure.empty()) {
+    *reason = "FFmpeg's libraries cannot be loaded (" + Ff().failure + ")";
+    return false;
+  }
   Close();
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
-  m_Format = avformat_alloc_context();
+  m_Format = Ff().avformat_alloc_context();
   if (!m_Format) {
     *reason = "out of memory";
     return false;
@@ -81,16 +132,16 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   AVDictionary* settings = nullptr;
   const AVInputFormat* format = nullptr;
   if (options.url.rfind("/dev/video", 0) == 0) {
-    format = av_find_input_format("video4linux2");
-    if (!options.videoSize.empty()) av_dict_set(&settings, "video_size", options.videoSize.c_str(), 0);
-    if (!options.pixelFormat.empty()) av_dict_set(&settings, "input_format", options.pixelFormat.c_str(), 0);
+    format = Ff().av_find_input_format("video4linux2");
+    if (!options.videoSize.empty()) Ff().av_dict_set(&settings, "video_size", options.videoSize.c_str(), 0);
+    if (!options.pixelFormat.empty()) Ff().av_dict_set(&settings, "input_format", options.pixelFormat.c_str(), 0);
   } else if (options.url.rfind("udp://", 0) == 0) {
     // A late reader loses old packets rather than failing the stream.
-    av_dict_set(&settings, "overrun_nonfatal", "1", 0);
-    av_dict_set(&settings, "fifo_size", "278876", 0);
+    Ff().av_dict_set(&settings, "overrun_nonfatal", "1", 0);
+    Ff().av_dict_set(&settings, "fifo_size", "278876", 0);
   }
-  int error = avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
-  av_dict_free(&settings);
+  int error = Ff().avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
+  Ff().av_dict_free(&settings);
   if (error < 0) {
     // avformat_open_input frees the context when it fails.
     *reason = m_TimedOut ? "no answer" : ErrorText(error);
@@ -102,25 +153,25 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     Close();
     return false;
   }
-  error = avformat_find_stream_info(m_Format, nullptr);
+  error = Ff().avformat_find_stream_info(m_Format, nullptr);
   if (error < 0) {
     *reason = m_TimedOut ? "no stream information arrived" : ErrorText(error);
     Close();
     return false;
   }
   const AVCodec* decoder = nullptr;
-  m_Stream = av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  m_Stream = Ff().av_find_best_stream(m_Format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
   if (m_Stream < 0 || !decoder) {
     *reason = m_Stream == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video stream" : "no video stream";
     Close();
     return false;
   }
   AVStream* stream = m_Format->streams[m_Stream];
-  m_Codec = avcodec_alloc_context3(decoder);
-  m_Frame = av_frame_alloc();
-  m_Packet = av_packet_alloc();
-  if (!m_Codec || !m_Frame || !m_Packet || avcodec_parameters_to_context(m_Codec, stream->codecpar) < 0 ||
-      (error = avcodec_open2(m_Codec, decoder, nullptr)) < 0) {
+  m_Codec = Ff().avcodec_alloc_context3(decoder);
+  m_Frame = Ff().av_frame_alloc();
+  m_Packet = Ff().av_packet_alloc();
+  if (!m_Codec || !m_Frame || !m_Packet || Ff().avcodec_parameters_to_context(m_Codec, stream->codecpar) < 0 ||
+      (error = Ff().avcodec_open2(m_Codec, decoder, nullptr)) < 0) {
     *reason = "its decoder cannot be opened";
     Close();
     return false;
@@ -143,9 +194,9 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
 std::string VideoInput::Description() const {
   if (!m_Format || m_Stream < 0) return "";
   const AVCodecParameters* parameters = m_Format->streams[m_Stream]->codecpar;
-  const char* pixels = av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters->format));
+  const char* pixels = Ff().av_get_pix_fmt_name(static_cast<AVPixelFormat>(parameters->format));
   char text[200];
-  snprintf(text, sizeof text, "%s, %d x %d %s, %.3g fps", avcodec_get_name(parameters->codec_id), parameters->width,
+  snprintf(text, sizeof text, "%s, %d x %d %s, %.3g fps", Ff().avcodec_get_name(parameters->codec_id), parameters->width,
            parameters->height, pixels ? pixels : "unknown", m_FrameRate);
   return text;
 }
@@ -158,14 +209,14 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
   for (;;) {
-    int error = avcodec_receive_frame(m_Codec, m_Frame);
+    int error = Ff().avcodec_receive_frame(m_Codec, m_Frame);
     if (error == 0) {
       const int64_t stamp = m_Frame->best_effort_timestamp;
       const double previous = m_Seconds;
       m_Seconds = stamp != AV_NOPTS_VALUE ? stamp * av_q2d(m_Format->streams[m_Stream]->time_base)
                                           : previous + (m_FrameRate > 0 ? 1 / m_FrameRate : 0);
       const bool converted = Convert(reason);
-      av_frame_unref(m_Frame);
+      Ff().av_frame_unref(m_Frame);
       if (!converted) return Result::kFailed;
       return Result::kFrame;
     }
@@ -175,10 +226,10 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
       return Result::kFailed;
     }
     if (m_Draining) return Result::kEnd;
-    error = av_read_frame(m_Format, m_Packet);
-    if (error == AVERROR_EOF || (error < 0 && avio_feof(m_Format->pb) && !m_TimedOut)) {
+    error = Ff().av_read_frame(m_Format, m_Packet);
+    if (error == AVERROR_EOF || (error < 0 && Ff().avio_feof(m_Format->pb) && !m_TimedOut)) {
       m_Draining = true;
-      avcodec_send_packet(m_Codec, nullptr);
+      Ff().avcodec_send_packet(m_Codec, nullptr);
       continue;
     }
     if (error < 0) {
@@ -186,25 +237,25 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
       return Result::kFailed;
     }
     if (m_Packet->stream_index == m_Stream) {
-      error = avcodec_send_packet(m_Codec, m_Packet);
+      error = Ff().avcodec_send_packet(m_Codec, m_Packet);
       // A damaged packet is skipped; the stream goes on.
       if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_INVALIDDATA) {
-        av_packet_unref(m_Packet);
+        Ff().av_packet_unref(m_Packet);
         *reason = "decoding: " + ErrorText(error);
         return Result::kFailed;
       }
     }
-    av_packet_unref(m_Packet);
+    Ff().av_packet_unref(m_Packet);
   }
 }
 
 bool VideoInput::Rewind() {
   if (!m_Format) return false;
   m_Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (av_seek_frame(m_Format, m_Stream, 0, AVSEEK_FLAG_BACKWARD) < 0 &&
-      avformat_seek_file(m_Format, -1, INT64_MIN, 0, 0, 0) < 0)
+  if (Ff().av_seek_frame(m_Format, m_Stream, 0, AVSEEK_FLAG_BACKWARD) < 0 &&
+      Ff().avformat_seek_file(m_Format, -1, INT64_MIN, 0, 0, 0) < 0)
     return false;
-  avcodec_flush_buffers(m_Codec);
+  Ff().avcodec_flush_buffers(m_Codec);
   m_Draining = false;
   return true;
 }
@@ -221,7 +272,7 @@ bool VideoInput::Convert(std::string* reason) {
   }
   // The same conversion the ffmpeg command makes by default (bicubic; no scaling here).
   const AVPixelFormat target = m_Gray ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGB24;
-  m_Scaler = sws_getCachedContext(m_Scaler, m_Width, m_Height, static_cast<AVPixelFormat>(m_Frame->format), m_Width,
+  m_Scaler = Ff().sws_getCachedContext(m_Scaler, m_Width, m_Height, static_cast<AVPixelFormat>(m_Frame->format), m_Width,
                                   m_Height, target, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!m_Scaler) {
     *reason = "pixel format cannot be converted";
@@ -231,7 +282,7 @@ bool VideoInput::Convert(std::string* reason) {
   m_Pixels.resize(static_cast<size_t>(rowBytes) * m_Height);
   uint8_t* planes[4] = {m_Pixels.data(), nullptr, nullptr, nullptr};
   int strides[4] = {rowBytes, 0, 0, 0};
-  if (sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, planes, strides) != m_Height) {
+  if (Ff().sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, planes, strides) != m_Height) {
     *reason = "pixel conversion failed";
     return false;
   }

@@ -82,6 +82,7 @@ class VideoReplaySource : public VideoDevice {
 
 void VideoReplaySource::Produce() {
   m_Stop = false;
+  SetLink(SourceLink::kProducing);
   // The first pass reads from where the factory's probe left the file.
   bool rewound = m_Pass == 0;
   Clock::time_point passStart = Clock::now();
@@ -90,6 +91,7 @@ void VideoReplaySource::Produce() {
     std::string reason;
     if (!rewound && !m_Input.Rewind() && !m_Input.Open({m_Path, "", ""}, kOpenTimeout, &reason)) {
       if (!StopRequested()) Say("Replay source: " + m_Path + " cannot be read again (" + reason + ")");
+      SetLink(SourceLink::kEnded);
       while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
       }
       return;
@@ -124,6 +126,7 @@ void VideoReplaySource::Produce() {
     }
     if (!m_Loop || frames == 0) {
       // The last frame stays on the screen.
+      SetLink(SourceLink::kEnded);
       while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
       }
       return;
@@ -151,11 +154,13 @@ class LiveVideoSource : public VideoDevice {
 void LiveVideoSource::Produce() {
   m_Stop = false;
   bool reported = false;  // the current state (nothing to open) is already on the console
+  SetLink(SourceLink::kDisconnected);
   for (;;) {
     const Clock::time_point attempt = Clock::now();
     std::string reason;
     if (m_Input.Open(m_Options, kOpenTimeout, &reason)) {
       Say("Video source: receiving " + m_Options.url + ": " + m_Input.Description());
+      SetLink(SourceLink::kProducing);
       reported = false;
       bool failureShown = false;
       for (;;) {
@@ -182,6 +187,7 @@ void LiveVideoSource::Produce() {
         if (!failureShown) Say("Video source: a frame cannot be decoded (" + reason + "); skipped");
         failureShown = true;
       }
+      SetLink(SourceLink::kDisconnected);
       m_Input.Close();
       reported = true;
     } else {

@@ -3,6 +3,7 @@
 // presentation times and loops, and a live UDP stream shows, stalls when its sender stops and
 // comes back when it resumes.
 #include "sources/FrameForms.h"
+#include "sources/SourceDevice.h"
 #include "sources/video/VideoInput.h"
 #include "sources/video/VideoSource.h"
 #include "sources/replay/ReplaySource.h"
@@ -134,6 +135,27 @@ TEST(VideoReplayTest, ClipPlaysThroughTheReplaySourceAndLoops) {
   EXPECT_GE(std::stol(counts[2]), 2);
 }
 
+bool LinkIs(SourceLink wanted) {
+  SourceLink link;
+  return GetSourceLink(&link) && link == wanted;
+}
+
+// Played once, a clip's last frame stays and the source is ended (the watchdog's end of recording).
+TEST(VideoReplayTest, AOnePassClipEndsItsSource) {
+  ScratchFolder folder;
+  const std::string written = WriteClip("clip.mp4", "-c:v libx264 -pix_fmt yuv420p", 3);
+  ASSERT_TRUE(written.empty()) << written;
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "clip.mp4");
+  settings.Set("QUILLON_REPLAY_LOOP", "0");
+  LockedCapture console(std::cout);
+  FrameKeeper dialog(&CreateReplayControl);
+  ASSERT_TRUE(dialog.StartStream()) << console.Text();
+  EXPECT_TRUE(dialog.PumpUntil([&] { return LinkIs(SourceLink::kEnded); })) << console.Text();
+  EXPECT_GE(dialog.m_Taken, 1);
+  dialog.Close();
+}
+
 // A free UDP port of 127.0.0.1.
 int FreeUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -213,6 +235,7 @@ TEST(LiveVideoTest, WithoutAStreamTheSourceSaysSoOnceAndRetriesUntilClosed) {
     FrameKeeper dialog(&CreateVideoControl);
     ASSERT_TRUE(dialog.StartStream());
     ASSERT_TRUE(dialog.PumpUntil([&] { return console.Count("Video source: cannot open /nonexistent/clip.mp4") > 0; }));
+    EXPECT_TRUE(LinkIs(SourceLink::kDisconnected));
     dialog.Close();
   }
   EXPECT_EQ(console.Count("Video source: cannot open /nonexistent/clip.mp4 (No such file or directory), retrying\n"), 1u)
