@@ -237,6 +237,7 @@ class DicomRecording : public Recording {
   bool ReadItems(long frame, std::string* reason);
   bool ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason);
   bool ReadRle(long frame, std::string* reason);
+  bool Jpeg2000SizeFits(std::string* reason) const;
   template <typename Codec>
   bool DecodeItems(Codec& codec, int planar, std::string* reason);
   bool ReadFrameRegion(long frame, std::string* fault);
@@ -529,7 +530,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
     }
     case Decoder::kJpeg2000: {
       gdcm::JPEG2000Codec codec;
-      decoded = ReadItems(frame, &fault) && DecodeItems(codec, m_Planar, &fault);
+      decoded = ReadItems(frame, &fault) && Jpeg2000SizeFits(&fault) && DecodeItems(codec, m_Planar, &fault);
       break;
     }
     case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
@@ -643,6 +644,28 @@ bool DicomRecording::DecodeItems(Codec& codec, int planar, std::string* reason) 
     return false;
   }
   std::memcpy(m_Decoded.data(), value->GetPointer(), m_Decoded.size());
+  return true;
+}
+
+// The JPEG 2000 codestream's image and tile size (its SIZ segment, right after the start of the
+// codestream) must be the file's: OpenJPEG allocates for the size the codestream gives.
+bool DicomRecording::Jpeg2000SizeFits(std::string* reason) const {
+  const unsigned char* p = m_Compressed.data();
+  auto big32 = [&](size_t at) { return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3]; };
+  if (m_Compressed.size() < 42 || p[0] != 0xFF || p[1] != 0x4F || p[2] != 0xFF || p[3] != 0x51) {
+    *reason = "no JPEG 2000 codestream";
+    return false;
+  }
+  const uint32_t width = big32(8), height = big32(12), x0 = big32(16), y0 = big32(20);
+  const uint32_t tileWidth = big32(24), tileHeight = big32(28);
+  const unsigned components = static_cast<unsigned>(p[40]) << 8 | p[41];
+  if (width < x0 || height < y0 || width - x0 != static_cast<uint32_t>(m_Width) ||
+      height - y0 != static_cast<uint32_t>(m_Height) || components != static_cast<unsigned>(m_Samples) ||
+      tileWidth == 0 || tileHeight == 0 ||
+      static_cast<uint64_t>(m_Width / tileWidth + 1) * (m_Height / tileHeight + 1) > 4096) {
+    *reason = "JPEG 2000 codestream of another size, component count or tiling than the file says";
+    return false;
+  }
   return true;
 }
 
