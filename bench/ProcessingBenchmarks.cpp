@@ -2,6 +2,7 @@
 // with and without its three image files, and one captured frame in colour and in gray.
 #include "sources/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
+#include "processing/TiffFile.h"
 #include "shell/RunLog.h"
 #include "support/TestSupport.h"
 #include "FloorRatio.h"
@@ -202,8 +203,9 @@ void BM_SaveFrameGray(benchmark::State& state) { SaveFrame(state, 0); }
 BENCHMARK(BM_SaveFrameGray)->Unit(benchmark::kMillisecond);
 
 // What the writer thread spends on one captured frame, timed on the calling thread: for gray the
-// stretch into the slot's image and the TIFF write, for colour the TIFF write; the floor a plain
-// write of the same bytes (goals: gray 3x, colour 2x at most).
+// stretch into the slot's image and the TIFF write, for colour the TIFF write (each after removing
+// the file, as the writer removes its temporary file); the floor a plain write of the same bytes
+// (goals: gray 3x, colour 2x at most).
 void CaptureWrite(benchmark::State& state, short imagingMode) {
   ScratchFolder folder;
   FrameProcessor frame(512, 512);
@@ -217,12 +219,17 @@ void CaptureWrite(benchmark::State& state, short imagingMode) {
   const void* bytes = colour ? static_cast<const void*>(frame.m_ColorImage->GetBufferPointer())
                              : static_cast<const void*>(frame.m_GrayImage->GetBufferPointer());
   const size_t size = 512 * 512 * (colour ? 3 : 1);
+  const double spacing[2] = {1.0, 1.0};
   FloorRatio ratio;
   for (auto _ : state) {
     ratio.Work([&] {
-      const bool written = colour ? frame.WriteColorImage("frame.tif")
-                                  : (StretchGray(frame.m_GrayImage, stretched), frame.WriteGrayFile(stretched, "frame.tif"));
-      if (!written) state.SkipWithError("frame not written");
+      unlink("frame.tif");
+      std::string reason;
+      const bool written =
+          colour ? WriteTiffFile("frame.tif", static_cast<const unsigned char*>(bytes), 512, 512, 3, spacing, &reason)
+                 : (StretchGray(frame.m_GrayImage, stretched),
+                    WriteTiffFile("frame.tif", stretched->GetBufferPointer(), 512, 512, 1, spacing, &reason));
+      if (!written) state.SkipWithError(("frame not written: " + reason).c_str());
     });
     ratio.Floor([&] { WritePlain("plain.raw", bytes, size); });
   }

@@ -2,6 +2,7 @@
 // counter beside it, and the two image writers that vessel detection shares.
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
+#include "processing/TiffFile.h"
 #include "platform/Settings.h"
 #include "scanner/FrameSpacing.h"
 #include "shell/FrameAccounting.h"
@@ -34,7 +35,7 @@ std::string FramePath(const std::string& folder, int number) {
 }
 
 // Where a frame is written before it gets its number: a name of this process that no frame
-// file can have, ending in ".tif" so that the writer picks TIFF.
+// file can have, ending in ".tif" as the frames do.
 std::string PartialPath(const std::string& folder) {
   return folder + "/.capture-" + std::to_string(getpid()) + ".tif";
 }
@@ -191,8 +192,6 @@ class CaptureWriter {
       slot.stretched->Allocate();
       m_Free.push_back(&slot);
     }
-    m_ColorWriter = itk::ImageFileWriter<ColorImageType>::New();
-    m_GrayWriter = itk::ImageFileWriter<GrayImageType>::New();
     m_Thread = std::thread(&CaptureWriter::Run, this);
   }
   ~CaptureWriter() {
@@ -280,25 +279,18 @@ class CaptureWriter {
   bool Store(Slot& slot, std::string* reason) {
     const std::string partial = PartialPath(slot.folder);
     unlink(partial.c_str());
-    bool written = true;
-    try {
-      if (slot.colour) {
-        m_ColorWriter->SetFileName(partial);
-        m_ColorWriter->SetInput(slot.color);
-        m_ColorWriter->Update();
-        CheckWrittenWhole(m_ColorWriter->GetModifiableImageIO(), partial.c_str());
-      } else {
-        if (!slot.keepGray) StretchGray(slot.gray, slot.stretched);
-        m_GrayWriter->SetFileName(partial);
-        m_GrayWriter->SetInput(slot.keepGray ? slot.gray : slot.stretched);
-        m_GrayWriter->Update();
-        CheckWrittenWhole(m_GrayWriter->GetModifiableImageIO(), partial.c_str());
-      }
-    } catch (const itk::ExceptionObject& error) {
-      *reason = OneLine(error.GetDescription());
-      m_Reported->Add(*reason);
-      written = false;
+    const itk::Size<2> size = slot.gray->GetBufferedRegion().GetSize();
+    bool written;
+    if (slot.colour) {
+      written = WriteTiffFile(partial.c_str(), reinterpret_cast<const unsigned char*>(slot.color->GetBufferPointer()),
+                              size[0], size[1], 3, slot.color->GetSpacing().GetDataPointer(), reason);
+    } else {
+      if (!slot.keepGray) StretchGray(slot.gray, slot.stretched);
+      const GrayImageType* gray = slot.keepGray ? slot.gray : slot.stretched;
+      written = WriteTiffFile(partial.c_str(), gray->GetBufferPointer(), size[0], size[1], 1,
+                              gray->GetSpacing().GetDataPointer(), reason);
     }
+    if (!written) m_Reported->Add(*reason);
     int error = 0;
     if (written) {
       // A name taken since SaveFrame checked it (another writer in this folder) is not
@@ -315,8 +307,6 @@ class CaptureWriter {
 
   Slot m_Slots[kSlots];
   const std::shared_ptr<CaptureFailures> m_Reported;
-  itk::ImageFileWriter<ColorImageType>::Pointer m_ColorWriter;
-  itk::ImageFileWriter<GrayImageType>::Pointer m_GrayWriter;
   std::mutex m_Mutex;  // guards the lists, the flags and the failures
   std::condition_variable m_Wake, m_Idle;
   std::deque<Slot*> m_Free, m_Queued;
@@ -376,26 +366,7 @@ void ReportImageException(const itk::ExceptionObject& error) {
 
 void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
   // The image's lowest value becomes 0 and its highest 255, as ITK's rescale filter maps them.
-  const size_t pixels = image->GetBufferedRegion().GetNumberOfPixels();
-  const unsigned char* in = image->GetBufferPointer();
-  unsigned char* out = stretched->GetBufferPointer();
-  if (pixels == 0) return;
-  // Branch-free running bounds (vectorised by the compiler): a compare-and-branch per pixel
-  // mispredicts on speckle.
-  unsigned char lowest = 255, highest = 0;
-  for (size_t i = 0; i < pixels; ++i) {
-    lowest = std::min(lowest, in[i]);
-    highest = std::max(highest, in[i]);
-  }
-  // The map by the raw value, in a local array: the stores cannot move it, so each pixel is one
-  // load, one look-up and one store.
-  unsigned char map[256] = {};
-  const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
-  std::copy(table.begin(), table.end(), map + lowest);
-  size_t i = 0;
-  for (; i + 8 <= pixels; i += 8)
-    for (size_t j = 0; j < 8; ++j) out[i + j] = map[in[i + j]];
-  for (; i < pixels; ++i) out[i] = map[in[i]];
+  StretchGrayBytes(image->GetBufferPointer(), stretched->GetBufferPointer(), image->GetBufferedRegion().GetNumberOfPixels());
 }
 
 void FrameProcessor::SaveFrame() {
@@ -437,9 +408,7 @@ void FrameProcessor::SaveFrame() {
 
   // The frame is written under a temporary name and linked to its number only when complete.
   const std::string partial = PartialPath(folder);
-  const bool written = m_FrameHasColor ? WriteColorImage(partial.c_str(), false)
-                       : m_KeepGray     ? WriteGrayFile(m_GrayImage, partial.c_str(), false)
-                                        : WriteGrayImage(m_GrayImage, partial.c_str(), false);
+  const bool written = WriteCaptureFile(partial.c_str());
   bool stored = false;
   if (!written) {
     m_CaptureFailures->Add(m_WriteError);
@@ -510,6 +479,22 @@ void FrameProcessor::StopCapture(const std::string& folder) {
   m_SaveFrames = false;
   std::cout << "Capture stopped: no frame number is left in " << folder << " (the last is "
             << kNumberLimit - 1 << ")" << std::endl;
+}
+
+bool FrameProcessor::WriteCaptureFile(const char* fileName) {
+  unlink(fileName);
+  const itk::Size<2> size = m_Region.GetSize();
+  if (m_FrameHasColor)
+    return WriteTiffFile(fileName, reinterpret_cast<const unsigned char*>(m_ColorImage->GetBufferPointer()), size[0],
+                         size[1], 3, m_ColorImage->GetSpacing().GetDataPointer(), &m_WriteError);
+  std::vector<unsigned char> stretched;
+  const unsigned char* gray = m_GrayImage->GetBufferPointer();
+  if (!m_KeepGray) {
+    stretched.resize(m_Region.GetNumberOfPixels());
+    StretchGrayBytes(gray, stretched.data(), stretched.size());
+    gray = stretched.data();
+  }
+  return WriteTiffFile(fileName, gray, size[0], size[1], 1, m_GrayImage->GetSpacing().GetDataPointer(), &m_WriteError);
 }
 
 // An existing file is removed before it is written: writing over it in place makes the file

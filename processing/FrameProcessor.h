@@ -98,6 +98,9 @@ class FrameProcessor {
   // Waits until every queued frame is stored or has failed, and logs what the writer reports;
   // then says on the console how many captures failed for each reason, if any did.
   void WaitForCaptures();
+  // Writes the frame as capture stores it (colour, or gray stretched or kept) through libtiff;
+  // false when the file was not written, m_WriteError saying why.
+  bool WriteCaptureFile(const char* fileName);
   // The image writers: false (and, with reportErrors, the exception on std::cerr) when the file
   // was not written; m_WriteError says why in one line.
   bool WriteColorImage(const char* fileName, bool reportErrors = true);

@@ -13,7 +13,7 @@ packages=(
   freeglut3-dev libgl1-mesa-dev libgl1-mesa-dri
   googletest libgtest-dev libbenchmark-dev
   xvfb xdotool imagemagick x11-utils libx11-dev
-  libopenigtlink-dev teem-apps zlib1g-dev libisal-dev
+  libopenigtlink-dev teem-apps zlib1g-dev libisal-dev libtiff-dev
   clang libclang-rt-14-dev
   dpkg-dev file
   valgrind python3 strace

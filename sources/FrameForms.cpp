@@ -16,6 +16,7 @@
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace FrameForm {
@@ -145,13 +146,41 @@ __attribute__((target("ssse3"))) void SwapRedBlueShuffled(const unsigned char* s
 }
 #endif
 
-void CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels) {
+#if defined(__x86_64__) || defined(__i386__)
+// Twenty-one pixels (63 bytes) a step, one byte permute each; the 64th byte stored is the next
+// pixel's, rewritten by the next step. The last step is masked to the row's end.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SwapRedBluePermuted(const unsigned char* source,
+                                                                                 unsigned char* target, int pixels) {
+  alignas(64) static const unsigned char order[64] = {
+      2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 17,
+      16, 15, 20, 19, 18, 23, 22, 21, 26, 25, 24, 29, 28, 27, 32, 31,
+      30, 35, 34, 33, 38, 37, 36, 41, 40, 39, 44, 43, 42, 47, 46, 45,
+      50, 49, 48, 53, 52, 51, 56, 55, 54, 59, 58, 57, 62, 61, 60, 63,
+  };
+  const __m512i swap = _mm512_load_si512(order);
+  int i = 0;
+  for (; i + 22 <= pixels; i += 21)
+    _mm512_storeu_si512(target + 3 * i, _mm512_maskz_permutexvar_epi8(~0ULL, swap, _mm512_loadu_si512(source + 3 * i)));
+  if (i < pixels) {
+    const __mmask64 rest = ~0ULL >> (64 - 3 * (pixels - i));
+    _mm512_mask_storeu_epi8(target + 3 * i, rest, _mm512_maskz_permutexvar_epi8(~0ULL, swap, _mm512_maskz_loadu_epi8(rest, source + 3 * i)));
+  }
+}
+#endif
+
+}  // namespace
+
+void FrameForm::CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels, int widest) {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool shuffle = __builtin_cpu_supports("ssse3");
-  if (shuffle) return SwapRedBlueShuffled(source, target, pixels);
+  static const bool permute = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  if (permute && widest >= 2) return SwapRedBluePermuted(source, target, pixels);
+  if (shuffle && widest >= 1) return SwapRedBlueShuffled(source, target, pixels);
 #endif
   SwapRedBlue(source, target, pixels);
 }
+
+namespace {
 
 #if defined(__SSE2__)
 // One RGB output pixel from the blended row, x65536 plus the rounding half, in the low 16 bits'

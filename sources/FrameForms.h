@@ -60,6 +60,11 @@ std::string SpacingGivenText(double x, double y, const std::string& who);
 // QUILLON_SPACING ("x,y" in mm, both above 0); unknown when unset, and when the value is not two
 // such numbers (said once on the console).
 FrameSpacing SpacingSetting();
+
+// A row of RGB pixels in the bitmap's blue, green, red order. widest: the widest vector
+// instructions it may use (0 none, 1 SSSE3, 2 AVX-512 VBMI), each only where the processor has
+// them; the result is the same.
+void CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels, int widest = 2);
 }  // namespace FrameForm
 
 // Places images of one size into frames by the geometry rule. The tables are remade only when

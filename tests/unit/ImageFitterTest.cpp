@@ -332,3 +332,25 @@ TEST(ImageFitterTest, IndexedImagesKeepTheirIndicesAndCarryTheirPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// The row copy of scale 1 on each kind of vector instructions the processor has, for every
+// length up to several steps of the widest: every output byte in blue, green, red order and
+// nothing written past the row.
+TEST(ImageFitterTest, RgbRowCopyOfEveryLengthOnEveryVectorWidth) {
+  std::vector<unsigned char> source(3 * 200 + 64), target(3 * 200 + 64);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 3);
+  for (int widest = 0; widest <= 2; ++widest)
+    for (int pixels = 0; pixels <= 200; ++pixels) {
+      std::fill(target.begin(), target.end(), 0xA5);
+      CopyRgbRow(source.data(), target.data(), pixels, widest);
+      int wrong = 0;
+      for (int p = 0; p < pixels; ++p)
+        for (int c = 0; c < 3; ++c) wrong += target[3 * p + c] != source[3 * p + 2 - c];
+      for (size_t i = 3 * pixels; i < target.size(); ++i) wrong += target[i] != 0xA5;
+      ASSERT_EQ(wrong, 0) << pixels << " pixels, widest " << widest;
+    }
+}
+
+}  // namespace
