@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 class FloorRatio {
@@ -32,6 +33,14 @@ class FloorRatio {
     state.counters["work_wall_us"] = Median(m_WorkWall);
     state.counters["floor_wall_us"] = Median(m_FloorWall);
     state.counters["ratio"] = workCpu / floorCpu;
+  }
+
+  // A second floor for the same work: <name>_floor_cpu_us and ratio_to_<name>.
+  void ReportAs(benchmark::State& state, const std::string& name) {
+    if (m_WorkCpu.empty() || m_FloorCpu.empty()) return;
+    const double floorCpu = Median(m_FloorCpu);
+    state.counters[name + "_floor_cpu_us"] = floorCpu;
+    state.counters["ratio_to_" + name] = Median(m_WorkCpu) / floorCpu;
   }
 
  private:

@@ -102,14 +102,20 @@ BENCHMARK(BM_Crc64)->ArgName("table")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosec
 
 // Fitting an image into the frame form against a memcpy of the image's bytes: 820 x 616
 // (bilinear, scale 0.624), and at scale 1 a 512 x 1024 image (copied) and a 300 x 1024 one
-// (copied, centred). The same frame is filled each time, as a source fills its frames.
+// (copied, centred). The same frame is filled each time, as a source fills its frames. At scale 1
+// a second floor, a memcpy of each image row to its place in the frame (no channel swap), gives
+// ratio_to_rows: what the frame's row layout alone costs is the difference of the two ratios.
 void Fit(benchmark::State& state, int components, int width = kWidth, int height = kHeight) {
   std::vector<unsigned char> pixels = Picture(components);
   pixels.resize(static_cast<size_t>(width) * height * components, 90);
   std::vector<unsigned char> copy(pixels.size());
   ImageFitter fitter;
   SourceFrame frame;
-  FloorRatio ratio;
+  FloorRatio ratio, rows;
+  const bool scale1 = width <= FrameForm::kShownColumns && height == FrameForm::kShownRows;
+  const long frameRow = components == 1 ? FrameForm::kFrameWidth : FrameForm::kRowBytes24;
+  const size_t left = static_cast<size_t>(FrameForm::kFirstShownColumn + (FrameForm::kShownColumns - width) / 2) * components;
+  const size_t rowBytes = static_cast<size_t>(width) * components;
   for (auto _ : state) {
     ratio.Work([&] {
       fitter.Fit(pixels.data(), width, height, components, static_cast<long>(width) * components, &frame);
@@ -121,8 +127,21 @@ void Fit(benchmark::State& state, int components, int width = kWidth, int height
       benchmark::DoNotOptimize(copy.data());
       benchmark::ClobberMemory();
     });
+    if (!scale1) continue;
+    rows.Floor([&] {
+      for (int row = 0; row < height; ++row)
+        std::memcpy(frame.bits.data() + row * frameRow + left, pixels.data() + row * rowBytes, rowBytes);
+      benchmark::DoNotOptimize(frame.bits.data());
+      benchmark::ClobberMemory();
+    });
+    rows.Work([&] {
+      fitter.Fit(pixels.data(), width, height, components, static_cast<long>(width) * components, &frame);
+      benchmark::DoNotOptimize(frame.bits.data());
+      benchmark::ClobberMemory();
+    });
   }
   ratio.Report(state);
+  if (scale1) rows.ReportAs(state, "rows");
 }
 void BM_FitGray(benchmark::State& state) { Fit(state, 1); }
 void BM_FitRgb(benchmark::State& state) { Fit(state, 3); }
