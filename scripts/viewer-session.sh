@@ -45,7 +45,8 @@ start_viewer() {
 await_line() {
   i=0
   while :; do
-    seen=$(grep -c "$2" "$1" 2>/dev/null)
+    # grep fails while the file is missing or holds no such line: not an error under set -e.
+    seen=$(grep -c "$2" "$1" 2>/dev/null || true)
     [ "${seen:-0}" -lt "${3:-1}" ] || break
     sleep 0.05
     i=$((i + 1))

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/viewer-session.sh: await_line keeps waiting while the file it watches does not exist
-# yet. The file appears during await_line's first pause (sleep is replaced for that), so the
-# test needs no timing: a wait that returned at once never paused and the file never appeared.
-set -u
+# yet, and while it holds no such line, also under set -e as the measurement scripts run it.
+# The file appears during await_line's first pause and the line during its third (sleep is
+# replaced for that), so the test needs no timing: a wait that returned early did not pause
+# three times.
+set -eu
 source "$(dirname "$0")/../../scripts/viewer-session.sh"
 work=$(mktemp -d /tmp/quillon-await-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -10,6 +12,7 @@ watched="$work/out.txt"
 pauses=0
 sleep() {
   pauses=$((pauses + 1))
+  [ $pauses -ne 1 ] || echo "starting" >> "$watched"
   [ $pauses -lt 3 ] || echo "Frames: ready" >> "$watched"
 }
 await_line "$watched" "Frames:"
