@@ -5,6 +5,7 @@
 #include "server/IgtlServer.h"
 #include "shell/Globals.h"
 #include "FloorRatio.h"
+#include "support/Loopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,31 +22,6 @@
 #include <vector>
 
 namespace {
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads a socket to its end, counting the bytes.
 class Drain {
@@ -85,7 +61,7 @@ double ThreadCpuMicroseconds() {
 // hand-over, mark and state), with the server running and one client reading; floor: copying
 // the display buffer once.
 void BM_ServePublishVsFrameCopy(benchmark::State& state) {
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   setenv("QUILLON_IGTL_SERVE_PORT", std::to_string(port).c_str(), 1);
   std::vector<unsigned char> buffer(kDisplayBufferBytes, 90), copy(kDisplayBufferBytes);
   unsigned char* const savedDisplay = displayBuffer;
@@ -93,7 +69,7 @@ void BM_ServePublishVsFrameCopy(benchmark::State& state) {
   displayBuffer = controlHost.m_DisplayBuffer = buffer.data();
   StartFrameServing();
   {
-    Drain reader(Connect(port));
+    Drain reader(loopback::Connect(port));
     FloorRatio ratio;
     for (auto _ : state) {
       ratio.Work([&] {
@@ -127,12 +103,12 @@ void BM_ServerPerClientVsSend(benchmark::State& state) {
     return;
   }
   std::vector<std::unique_ptr<Drain>> readers;
-  for (int k = 0; k < clients; ++k) readers.emplace_back(new Drain(Connect(server.Port())));
+  for (int k = 0; k < clients; ++k) readers.emplace_back(new Drain(loopback::Connect(server.Port())));
   std::vector<unsigned char> frame(served::kFrameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 31 / 7);
   const size_t messageBytes = served::ImageMessage("Quillon", 0, frame.data(), nullptr, 0, {})->size();
   // The floor's socket pair over the loopback interface.
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -140,7 +116,7 @@ void BM_ServerPerClientVsSend(benchmark::State& state) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   listen(listener, 1);
-  const int sender = Connect(port);
+  const int sender = loopback::Connect(port);
   Drain floorReader(accept(listener, nullptr, nullptr));
   const std::vector<unsigned char> message(messageBytes, 7);
 

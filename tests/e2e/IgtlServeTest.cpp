@@ -3,6 +3,7 @@
 // against the simulated truth, a second client that never reads, and hostile clients against
 // the viewer's descriptors and memory.
 #include "support/IgtlClient.h"
+#include "support/Loopback.h"
 #include "support/SequenceFixtures.h"
 #include "support/TiffReadBack.h"
 #include "support/Truth.h"
@@ -24,32 +25,6 @@
 namespace {
 
 using namespace e2e;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-int ConnectRaw(int port, int receiveBuffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // "hh:mm:ss.mmm" of a 32.32 timestamp in the run log's clock (the default offset, -4 h).
 std::string SiteTime(uint64_t timestamp) {
@@ -84,7 +59,7 @@ std::map<std::string, std::string> Serving(int port, std::map<std::string, std::
 
 TEST(IgtlServeTest, ServedFramesAreTheCapturedFramesAndThePointLiesOnTheVessel) {
   VirtualDisplay display;
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   Viewer viewer(display.Name(), Serving(port, {{"QUILLON_SIM_TRUTH", "truth.csv"}}));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink server: listening on 127.0.0.1:" + std::to_string(port) +
@@ -233,7 +208,7 @@ TEST(IgtlServeTest, StatusFollowsTheScreenToTheEndOfARecording) {
   sequence.seconds.clear();
   for (int k = 0; k < 16; ++k) sequence.seconds.push_back(0.25 * k);
   fixtures::Write(sequence, fixtures::Layout::kMhaRaw, folder + "/disc.mha");
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   Viewer viewer(display.Name(), Serving(port, {{"QUILLON_SCANNER", "replay"},
                                                {"QUILLON_REPLAY", folder + "/disc.mha"},
                                                {"QUILLON_REPLAY_LOOP", "0"}}));
@@ -267,7 +242,7 @@ TEST(IgtlServeTest, StatusFollowsTheScreenToTheEndOfARecording) {
 
 TEST(IgtlServeTest, AClientThatNeverReadsChangesNeitherTheOtherClientsRateNorTheDrawnRate) {
   VirtualDisplay display;
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   Viewer viewer(display.Name(), Serving(port, {{"QUILLON_STATS_SECONDS", "1"}, {"QUILLON_IGTL_SERVE_TIMEOUT", "120"}}));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
@@ -300,7 +275,7 @@ TEST(IgtlServeTest, AClientThatNeverReadsChangesNeitherTheOtherClientsRateNorThe
   double drawnAlone = 0, sentAlone = 0, drawnBeside = 0, sentBeside = 0;
   ASSERT_TRUE(viewer.WaitForOutput("connected (1 of 8)"));
   phase(&drawnAlone, &sentAlone);
-  const int silent = ConnectRaw(port, 4096);
+  const int silent = loopback::Connect(port, 4096);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(viewer.WaitForOutput("connected (2 of 8)"));
   phase(&drawnBeside, &sentBeside);
@@ -320,7 +295,7 @@ TEST(IgtlServeTest, AClientThatNeverReadsChangesNeitherTheOtherClientsRateNorThe
 
 TEST(IgtlServeTest, HostileClientsLeaveTheViewersDescriptorsAndMemoryFlat) {
   VirtualDisplay display;
-  const int port = FreePort();
+  const int port = loopback::FreePort();
   Viewer viewer(display.Name(), Serving(port, {{"QUILLON_IGTL_SERVE_TIMEOUT", "2"}}));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
@@ -348,7 +323,7 @@ TEST(IgtlServeTest, HostileClientsLeaveTheViewersDescriptorsAndMemoryFlat) {
   long_body.resize(58 + 2000000, 1);
   long expectedGone = 0;
   for (const std::vector<unsigned char>* bytes : {&garbage, &huge, &long_body}) {
-    const int fd = ConnectRaw(port);
+    const int fd = loopback::Connect(port);
     ASSERT_GE(fd, 0);
     for (size_t sent = 0; sent < bytes->size();) {
       const ssize_t put = send(fd, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
@@ -359,12 +334,12 @@ TEST(IgtlServeTest, HostileClientsLeaveTheViewersDescriptorsAndMemoryFlat) {
     ++expectedGone;
   }
   // A client that neither sends nor reads: dropped once it takes nothing for 2 s.
-  const int silent = ConnectRaw(port, 4096);
+  const int silent = loopback::Connect(port, 4096);
   ASSERT_TRUE(viewer.WaitForOutput("disconnected (stalled: nothing taken for 2 s)")) << viewer.Output();
   close(silent);
   ++expectedGone;
   for (int cycle = 0; cycle < 500; ++cycle) {
-    const int fd = ConnectRaw(port);
+    const int fd = loopback::Connect(port);
     ASSERT_GE(fd, 0) << cycle;
     close(fd);
   }

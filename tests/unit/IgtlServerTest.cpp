@@ -4,6 +4,7 @@
 #include "server/IgtlServer.h"
 #include "server/ServedMessages.h"
 #include "support/IgtlClient.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -333,14 +334,8 @@ TEST(IgtlServerTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) 
   peer::IgtlClient reader;
   ASSERT_TRUE(reader.Connect(server->Port()));
   // The silent one never reads: a small receive buffer fills with the first frame.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server->Port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int silent = loopback::Connect(server->Port(), 4096);
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(server.WaitFor(" connected (2 of 8)"));
 
   // One frame per frame the reader got, until the silent one is dropped.

@@ -8,6 +8,7 @@
 #include "sources/video/VideoSource.h"
 #include "sources/replay/ReplaySource.h"
 #include "support/LockedCapture.h"
+#include "support/Loopback.h"
 #include "support/StreamDialog.h"
 #include "support/TestSupport.h"
 #include "support/ToolFixtures.h"
@@ -156,20 +157,6 @@ TEST(VideoReplayTest, AOnePassClipEndsItsSource) {
   dialog.Close();
 }
 
-// A free UDP port of 127.0.0.1.
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // ffmpeg streaming its test pattern live (at its frame rate) as MPEG-TS over UDP, until stopped.
 class UdpSender {
  public:
@@ -195,7 +182,7 @@ class UdpSender {
 };
 
 TEST(LiveVideoTest, UdpStreamShowsStallsWhenItsSenderStopsAndComesBackWhenItResumes) {
-  const int port = FreeUdpPort();
+  const int port = loopback::FreePort(SOCK_DGRAM);
   ASSERT_GT(port, 0);
   const std::string url = "udp://127.0.0.1:" + std::to_string(port);
   ScopedSettings settings;
