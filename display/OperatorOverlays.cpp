@@ -40,8 +40,8 @@ const TextStyle kKeysStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 4};
 
 GlyphTable glyphs;
 int glyphAttempts = 0;  // the font is read back at the first displays; given up after a few
-TextQuad banner, status, keys, hint;
-std::map<int, TextQuad> depthLabels;  // by depth in mm
+TextBlock banner, status, keys, hint;
+std::map<int, TextBlock> depthLabels;  // by depth in mm
 bool scaleHiddenSaid = false;         // the line for an unknown spacing was written
 Clock::time_point startTime;
 Clock::time_point nextStatus;  // the status text's next renewal
@@ -158,6 +158,19 @@ void DrawDepthScale(int scale) {
   }
   // Room for "100 mm" and a gap.
   const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight, 64.0 * scale);
+  // The labels first, then the ticks, which never reach them.
+  if (glyphs.Captured()) {
+    for (const DepthTick& tick : ticks) {
+      if (!tick.labelled) continue;
+      TextBlock& label = depthLabels[tick.depthMm];
+      label.Set(glyphs, std::to_string(tick.depthMm) + " mm", kLabelStyle);
+      const double w = label.Width(scale), h = label.Height(scale);
+      // Beyond the tick's end, centred on its line.
+      const double reach = 20 * scale + std::fabs(tick.dx) * w / 2 + std::fabs(tick.dy) * h / 2;
+      const double cx = tick.x + tick.dx * reach, cy = tick.y + tick.dy * reach;
+      label.Draw(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale);
+    }
+  }
   glDisable(GL_TEXTURE_2D);
   glLineWidth(2.0f);
   glColor3f(1.0f, 0.85f, 0.0f);
@@ -168,17 +181,9 @@ void DrawDepthScale(int scale) {
     glVertex2d(tick.x + tick.dx * length, tick.y + tick.dy * length);
   }
   glEnd();
-  if (!glyphs.Captured()) return;
-  for (const DepthTick& tick : ticks) {
-    if (!tick.labelled) continue;
-    TextQuad& label = depthLabels[tick.depthMm];
-    label.Set(glyphs, std::to_string(tick.depthMm) + " mm", kLabelStyle);
-    const double w = label.Width(scale), h = label.Height(scale);
-    // Beyond the tick's end, centred on its line.
-    const double reach = 20 * scale + std::fabs(tick.dx) * w / 2 + std::fabs(tick.dy) * h / 2;
-    const double cx = tick.x + tick.dx * reach, cy = tick.y + tick.dy * reach;
-    label.Draw(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale);
-  }
+  // Under the software renderer, the wide lines batched with the text blocks drawn after them
+  // were seen to cost a millisecond more a display in some runs; rendered apart they do not.
+  glFlush();
 }
 
 }  // namespace

@@ -109,7 +109,16 @@ std::vector<int> GlyphCodes(const std::string& text) {
   return codes;
 }
 
-TextImage LayOutText(const GlyphTable& glyphs, const std::string& text, const TextStyle& style) {
+namespace {
+
+// The layout's lit pixels, one byte each (1 lit), rows top down: lines (split at '\n') one
+// glyph height apart, padding on every side.
+struct LitMask {
+  int width = 0, height = 0;
+  std::vector<unsigned char> lit;
+};
+
+LitMask LayOutMask(const GlyphTable& glyphs, const std::string& text, int padding) {
   std::vector<std::vector<int>> lines;
   size_t start = 0;
   for (;;) {
@@ -120,75 +129,123 @@ TextImage LayOutText(const GlyphTable& glyphs, const std::string& text, const Te
   }
   size_t longest = 0;
   for (const std::vector<int>& line : lines) longest = std::max(longest, line.size());
-  TextImage image;
-  image.width = static_cast<int>(longest) * GlyphTable::kWidth + 2 * style.padding;
-  image.height = static_cast<int>(lines.size()) * glyphs.height + 2 * style.padding;
-  image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
-  for (size_t i = 0; i < image.rgba.size(); i += 4) std::memcpy(&image.rgba[i], style.background, 4);
+  LitMask mask;
+  mask.width = static_cast<int>(longest) * GlyphTable::kWidth + 2 * padding;
+  mask.height = static_cast<int>(lines.size()) * glyphs.height + 2 * padding;
+  mask.lit.assign(static_cast<size_t>(mask.width) * mask.height, 0);
   for (size_t l = 0; l < lines.size(); ++l)
     for (size_t k = 0; k < lines[l].size(); ++k) {
       const unsigned char* glyph = glyphs.Glyph(lines[l][k]);
-      const int x0 = style.padding + static_cast<int>(k) * GlyphTable::kWidth;
-      const int y0 = style.padding + static_cast<int>(l) * glyphs.height;
+      const int x0 = padding + static_cast<int>(k) * GlyphTable::kWidth;
+      const int y0 = padding + static_cast<int>(l) * glyphs.height;
       for (int y = 0; y < glyphs.height; ++y)
         for (int x = 0; x < GlyphTable::kWidth; ++x)
-          if (glyph[y * GlyphTable::kWidth + x])
-            std::memcpy(&image.rgba[4 * (static_cast<size_t>(y0 + y) * image.width + x0 + x)], style.text, 4);
+          if (glyph[y * GlyphTable::kWidth + x]) mask.lit[static_cast<size_t>(y0 + y) * mask.width + x0 + x] = 1;
     }
+  return mask;
+}
+
+}  // namespace
+
+TextImage LayOutText(const GlyphTable& glyphs, const std::string& text, const TextStyle& style) {
+  const LitMask mask = LayOutMask(glyphs, text, style.padding);
+  TextImage image;
+  image.width = mask.width;
+  image.height = mask.height;
+  image.rgba.resize(mask.lit.size() * 4);
+  for (size_t i = 0; i < mask.lit.size(); ++i)
+    std::memcpy(&image.rgba[4 * i], mask.lit[i] ? style.text : style.background, 4);
   return image;
 }
 
-TextQuad::~TextQuad() {
-  // The context is gone at exit; GL frees the texture with it.
-}
-
-void TextQuad::Set(const GlyphTable& glyphs, const std::string& text, const TextStyle& style) {
-  if (text == m_Text && m_Width > 0) return;
-  m_Text = text;
-  m_Image = LayOutText(glyphs, text, style);
-  m_Opaque = style.background[3] == 255 && style.text[3] == 255;
-  m_Changed = true;
-}
-
-void TextQuad::Draw(int x, int y, int scale) {
-  if (m_Changed) {
-    if (m_Texture == 0) glGenTextures(1, &m_Texture);
-    glBindTexture(GL_TEXTURE_2D, m_Texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, m_Image.width, m_Image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 m_Image.rgba.data());
-    m_Width = m_Image.width;
-    m_Height = m_Image.height;
-    m_Changed = false;
-    ++m_Uploads;
-  } else {
-    glBindTexture(GL_TEXTURE_2D, m_Texture);
+TextInk LayOutInk(const GlyphTable& glyphs, const std::string& text, int padding) {
+  const LitMask mask = LayOutMask(glyphs, text, padding);
+  TextInk ink;
+  ink.width = mask.width;
+  ink.height = mask.height;
+  // Rectangles still growing: those whose run was in the row above, left to right.
+  std::vector<InkRect> open, next;
+  for (int y = 0; y < mask.height; ++y) {
+    const unsigned char* row = mask.lit.data() + static_cast<size_t>(y) * mask.width;
+    next.clear();
+    size_t o = 0;  // runs and open rectangles both go left to right
+    for (int x = 0; x < mask.width;) {
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < mask.width && row[end]) ++end;
+      while (o < open.size() && open[o].left < x) ink.rects.push_back(open[o++]);
+      if (o < open.size() && open[o].left == x && open[o].right == end) {
+        next.push_back(open[o++]);
+        next.back().bottom = y + 1;
+      } else {
+        next.push_back({x, y, end, y + 1});
+      }
+      x = end;
+    }
+    ink.rects.insert(ink.rects.end(), open.begin() + o, open.end());
+    open.swap(next);
   }
-  if (m_Width == 0) return;
-  const int right = x + m_Width * scale, bottom = y + m_Height * scale;
-  glEnable(GL_TEXTURE_2D);
-  // Blending costs a read of every pixel under the quad: only for a see-through block.
-  if (m_Opaque) {
+  ink.rects.insert(ink.rects.end(), open.begin(), open.end());
+  return ink;
+}
+
+void TextBlock::Set(const GlyphTable& glyphs, const std::string& text, const TextStyle& style) {
+  if (text == m_Text && m_Ink.width > 0) return;
+  m_Text = text;
+  m_Style = style;
+  m_Ink = LayOutInk(glyphs, text, style.padding);
+  m_PlacedScale = 0;
+  ++m_Layouts;
+}
+
+void TextBlock::Draw(int x, int y, int scale) {
+  if (m_Ink.width == 0) return;
+  GLint viewport[4];
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  if (scale != m_PlacedScale || x != m_PlacedX || y != m_PlacedY || viewport[2] != m_PlacedWidth ||
+      viewport[3] != m_PlacedHeight) {
+    // The background first, then the ink over it, in one array. Cut to the window here: a
+    // rectangle the renderer must clip itself was seen to cost a millisecond a display.
+    m_Vertices.clear();
+    m_Vertices.reserve((m_Ink.rects.size() + 1) * 8);
+    auto quad = [&](int left, int top, int right, int bottom) {
+      left = std::max(left, 0);
+      top = std::max(top, 0);
+      right = std::min(right, static_cast<int>(viewport[2]));
+      bottom = std::min(bottom, static_cast<int>(viewport[3]));
+      if (left < right && top < bottom) m_Vertices.insert(m_Vertices.end(), {left, top, right, top, right, bottom, left, bottom});
+    };
+    quad(x, y, x + Width(scale), y + Height(scale));
+    for (size_t i = 0; i < m_Ink.rects.size() && !m_Vertices.empty(); ++i) {
+      const InkRect& r = m_Ink.rects[i];
+      quad(x + r.left * scale, y + r.top * scale, x + r.right * scale, y + r.bottom * scale);
+    }
+    m_PlacedX = x;
+    m_PlacedY = y;
+    m_PlacedScale = scale;
+    m_PlacedWidth = viewport[2];
+    m_PlacedHeight = viewport[3];
+  }
+  if (m_Vertices.empty()) return;
+  glDisable(GL_TEXTURE_2D);
+  // Blending costs a read of every pixel drawn: only for a see-through style.
+  if (m_Style.background[3] == 255 && m_Style.text[3] == 255) {
     glDisable(GL_BLEND);
   } else {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   }
-  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
-  glBegin(GL_QUADS);
-  glTexCoord2i(0, 0);
-  glVertex2i(x, y);
-  glTexCoord2i(1, 0);
-  glVertex2i(right, y);
-  glTexCoord2i(1, 1);
-  glVertex2i(right, bottom);
-  glTexCoord2i(0, 1);
-  glVertex2i(x, bottom);
-  glEnd();
-  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_BLEND);
+  glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glVertexPointer(2, GL_INT, 0, m_Vertices.data());
+  // Each in one colour: a colour per vertex would be interpolated over every pixel.
+  glColor4ubv(m_Style.background);
+  glDrawArrays(GL_QUADS, 0, 4);
+  glColor4ubv(m_Style.text);
+  glDrawArrays(GL_QUADS, 4, static_cast<GLsizei>(m_Vertices.size() / 2 - 4));
+  glPopClientAttrib();
   glDisable(GL_BLEND);
-  glBindTexture(GL_TEXTURE_2D, 0);
 }

@@ -1,7 +1,8 @@
 // Text for the operator's overlays in GLUT's 9 x 15 bitmap font. A bitmap character costs
 // about 16 us under a software renderer, so the glyphs are drawn with GLUT once, read back into
-// a table, and text is laid out from the table into a texture whenever it changes; each display
-// then shows a text block as one textured quad.
+// a table, and text is laid out from the table whenever it changes. A software renderer also
+// pays several times more for a textured pixel than for a flat one, so each display draws a
+// text block as a flat background and its ink as flat rectangles, in one call.
 #pragma once
 
 #include <string>
@@ -45,30 +46,42 @@ struct TextImage {
 };
 TextImage LayOutText(const GlyphTable& glyphs, const std::string& text, const TextStyle& style);
 
-// One text block on the screen: laid out and uploaded only when its text changes, drawn as one
-// textured quad. Needs the window's context; the frame's own texture (object 0) is bound again
-// after each use.
-class TextQuad {
+// The lit pixels of the same layout as rectangles in its pixels (right and bottom exclusive):
+// each row's runs of lit pixels, a run that repeats in the next row the same rectangle grown
+// down. No two overlap; together they cover every lit pixel and no other.
+struct InkRect {
+  int left, top, right, bottom;
+};
+struct TextInk {
+  int width = 0, height = 0;  // the block's, as LayOutText's image
+  std::vector<InkRect> rects;
+};
+TextInk LayOutInk(const GlyphTable& glyphs, const std::string& text, int padding);
+
+// One text block on the screen: laid out only when its text changes, drawn as its background
+// and one array of ink rectangles. Needs the window's context to draw.
+class TextBlock {
  public:
-  ~TextQuad();
   // Takes new text; laid out again only when it differs from the last.
   void Set(const GlyphTable& glyphs, const std::string& text, const TextStyle& style);
   const std::string& Text() const { return m_Text; }
-  // Size on the screen at scale (whole window pixels per texel).
-  int Width(int scale) const { return m_Width * scale; }
-  int Height(int scale) const { return m_Height * scale; }
+  // Size on the screen at scale (whole window pixels per layout pixel).
+  int Width(int scale) const { return m_Ink.width * scale; }
+  int Height(int scale) const { return m_Ink.height * scale; }
   // At (x, y), the block's top left in window pixels (y down), under a projection of window
-  // pixels; blending on for the quad only.
+  // pixels over the whole viewport; what falls outside it is left out; texturing off, blending on only for a see-through style (whose text is then
+  // blended over its blended background).
   void Draw(int x, int y, int scale);
-  // Laid-out texts so far (each one upload).
-  long Uploads() const { return m_Uploads; }
+  // Layouts so far (one per change of text).
+  long Layouts() const { return m_Layouts; }
 
  private:
   std::string m_Text;
-  bool m_Changed = false;
-  bool m_Opaque = false;  // no see-through pixel: drawn without blending
-  TextImage m_Image;
-  unsigned m_Texture = 0;
-  int m_Width = 0, m_Height = 0;
-  long m_Uploads = 0;
+  TextStyle m_Style = {};
+  TextInk m_Ink;
+  // The background's and the rectangles' corners in window pixels for the last place and scale
+  // drawn at, cut to the viewport of then.
+  std::vector<int> m_Vertices;
+  int m_PlacedX = 0, m_PlacedY = 0, m_PlacedScale = 0, m_PlacedWidth = 0, m_PlacedHeight = 0;
+  long m_Layouts = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,78 @@ TEST(ScreenTextTest, LinesAreLaidOutOnTheBackgroundWithPadding) {
   EXPECT_TRUE(lit(2 + 18 + 122 % 9, 2 + 3));
   const unsigned char* corner = image.rgba.data();
   EXPECT_EQ(std::vector<int>(corner, corner + 4), (std::vector<int>{10, 20, 30, 40}));
+}
+
+// A table whose glyphs are pseudo-random pixels, half of them lit: runs of every length,
+// some repeating from row to row and some not.
+GlyphTable SpeckledGlyphs() {
+  GlyphTable table;
+  table.height = 7;
+  const int glyphs = GlyphTable::kEmDash - GlyphTable::kFirst + 1;
+  unsigned state = 12345;
+  for (int i = 0; i < glyphs * GlyphTable::kWidth * table.height; ++i) {
+    state = state * 1103515245u + 12345u;
+    table.pixels.push_back((state >> 16) & 1);
+  }
+  return table;
+}
+
+TEST(ScreenTextTest, InkRectanglesCoverExactlyTheLaidOutText) {
+  const GlyphTable marked = MarkedGlyphs(), speckled = SpeckledGlyphs();
+  GlyphTable solid = marked;  // every pixel lit: one run a row, the same in every row
+  std::fill(solid.pixels.begin(), solid.pixels.end(), 1);
+  struct Case {
+    const char* what;
+    const GlyphTable& glyphs;
+    std::string text;
+    int padding;
+  };
+  const Case cases[] = {
+      {"one marked character", marked, "a", 0},
+      {"marked lines of unequal length", marked, "ab\nxyz", 2},
+      {"speckled text with an em dash and an unknown character", speckled,
+       "NO NEW FRAMES \xE2\x80\x94 last \xC3\xA9 (1.5 s ago)", 6},
+      {"speckled lines, one empty", speckled, "Keys\n\n  h   this list ~{|}", 4},
+      {"solid glyphs", solid, "abc\nde", 1},
+      {"nothing", speckled, "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TextStyle style = {{255, 255, 255, 255}, {0, 0, 0, 255}, c.padding};
+    const TextImage image = LayOutText(c.glyphs, c.text, style);
+    const TextInk ink = LayOutInk(c.glyphs, c.text, c.padding);
+    ASSERT_EQ(ink.width, image.width);
+    ASSERT_EQ(ink.height, image.height);
+    // Each pixel painted as often as rectangles cover it: once where lit, never elsewhere.
+    std::vector<int> painted(static_cast<size_t>(image.width) * image.height, 0);
+    for (const InkRect& r : ink.rects) {
+      ASSERT_TRUE(r.left >= 0 && r.left < r.right && r.right <= ink.width);
+      ASSERT_TRUE(r.top >= 0 && r.top < r.bottom && r.bottom <= ink.height);
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) ++painted[static_cast<size_t>(y) * image.width + x];
+    }
+    int wrong = 0, lit = 0, runs = 0;
+    for (int y = 0; y < image.height; ++y)
+      for (int x = 0; x < image.width; ++x) {
+        const bool on = image.rgba[4 * (static_cast<size_t>(y) * image.width + x)] == 255;
+        lit += on;
+        wrong += painted[static_cast<size_t>(y) * image.width + x] != (on ? 1 : 0);
+        const bool before = x > 0 && image.rgba[4 * (static_cast<size_t>(y) * image.width + x - 1)] == 255;
+        runs += on && !before;
+      }
+    EXPECT_EQ(wrong, 0);
+    // Runs that repeat in the next row share a rectangle: never more rectangles than runs.
+    EXPECT_LE(static_cast<int>(ink.rects.size()), runs);
+    if (lit == 0) {
+      EXPECT_TRUE(ink.rects.empty());
+    }
+  }
+  // Solid glyphs: a run a row across each line's characters, grown down over the line.
+  const TextInk ink = LayOutInk(solid, "abc\nde", 0);
+  ASSERT_EQ(ink.rects.size(), 2u);
+  EXPECT_EQ(ink.rects[0].right - ink.rects[0].left, 3 * GlyphTable::kWidth);
+  EXPECT_EQ(ink.rects[0].bottom - ink.rects[0].top, solid.height);
+  EXPECT_EQ(ink.rects[1].right - ink.rects[1].left, 2 * GlyphTable::kWidth);
 }
 
 TEST(StatusLineTest, FiguresInOneLine) {
