@@ -181,8 +181,10 @@ void DrawDepthScale(int scale) {
     glVertex2d(tick.x + tick.dx * length, tick.y + tick.dy * length);
   }
   glEnd();
-  // Under the software renderer, the wide lines batched with the text blocks drawn after them
-  // were seen to cost a millisecond more a display in some runs; rendered apart they do not.
+  // Under the software renderer, a batch of drawing larger than its first block of memory gets
+  // more, freed after each display; with the scale and the status line in one batch the heap was
+  // seen shrunk and grown again every display (a millisecond of page faults). Rendered apart,
+  // each batch fits.
   glFlush();
 }
 
