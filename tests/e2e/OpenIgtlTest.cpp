@@ -234,18 +234,19 @@ TEST(OpenIgtlTest, CapturesExportWithTheBufferSpacingAndKeptGrayValues) {
 
 TEST(OpenIgtlTest, SenderThatVanishesAndComesBackIsShownAgain) {
   VirtualDisplay display;
-  auto first = std::make_unique<Sender>(std::vector<std::string>{"--frames", "30", "--rate", "30", "--disc", "308,410,60", "--vanish"});
+  // It sends until it vanishes: a sender that stopped first would dim the picture (the stale
+  // watchdog) before a loaded machine has looked at it.
+  auto first = std::make_unique<Sender>(std::vector<std::string>{"--frames", "100000", "--rate", "30", "--disc", "308,410,60", "--vanish"});
   const int port = first->Port();
   ASSERT_GT(port, 0) << first->Output();
-  // The sender is silent from its last frame until it vanishes: on a loaded machine longer than
-  // the default time after which a silent sender is dropped, which is not what is tested here.
+  // A loaded machine may starve the sender longer than the default time after which a silent
+  // sender is dropped, which is not what is tested here.
   std::map<std::string, std::string> settings = SourceSettings(port);
   settings["QUILLON_IGTL_TIMEOUT"] = "3600";
   Viewer viewer(display.Name(), settings);
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("loaded 0 from")) << viewer.Output() << viewer.Errors();
   ASSERT_TRUE(WaitUntil([&] { return ShowsDarkDisc(viewer.Capture(), 308, 410, 60); })) << viewer.Output();
-  ASSERT_TRUE(first->WaitFor("sent 30"));
   first->Signal(SIGUSR1);
   ASSERT_TRUE(viewer.WaitForOutput("OpenIGTLink source: connection lost, retrying")) << viewer.Output();
   EXPECT_EQ(first->Exit(), 0);

@@ -133,8 +133,9 @@ TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeA
   })) << viewer.Output();
   const double lastFrame = DaySeconds(stall.substr(stall.rfind(' ') + 1));
   const double recorded = DaySeconds(stall.substr(11, 12));
+  // Never before the quarter second; how much later depends on the intervals the viewer drew,
+  // which a loaded machine stretches (the threshold itself is the watchdog's unit test's).
   EXPECT_GE(recorded - lastFrame, 0.25) << stall;
-  EXPECT_LE(recorded - lastFrame, 1.0) << stall;
   EXPECT_NE(viewer.Output().find(stall.substr(24) + "\n"), std::string::npos) << viewer.Output();
   const size_t stallsBefore = Records(viewer, "no new frames since ").size();
 

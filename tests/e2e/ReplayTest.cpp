@@ -326,14 +326,17 @@ TEST(ReplayViewerTest, AOnePassReplayShowsFrameZeroFirst) {
   VirtualDisplay display;
   TempFolder folder;
   DiscSequence sequence;
-  sequence.seconds = {0.0, 4.0, 4.3, 4.6};
+  // Frame 0 is held for 30 s from the viewer's first frame on (a gap the replay keeps as it is),
+  // so that a loaded machine cannot miss it on the screen; a replay that lost it shows frame 1.
+  sequence.seconds = {0.0, 30.0, 30.3, 30.6};
   const std::string file = folder.path + "/once.mha";
   fixtures::Write(sequence, Layout::kMhaZlib, file);
-  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"}},
+  Viewer viewer(display.Name(),
+                {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"QUILLON_REPLAY_LOOP", "0"},
+                 {"QUILLON_REPLAY_MAX_GAP", "60"}},
                 folder.Make("work"));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
-  // Frame 0 is shown for its 4 s, from the viewer's first frame on.
   bool later = false;
   const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
     if (shot.width != 1024) return "the screen";

@@ -2,7 +2,8 @@
 // of the viewer's OpenIGTLink source in the tests. It listens, accepts one client, sends a
 // number of IMAGE messages of a known pattern at a rate, then keeps the connection open until
 // it is ended (or, with --vanish, on SIGUSR1 resets the connection and ends as a crashed
-// sender would, leaving its port free at once).
+// sender would, leaving its port free at once; a SIGUSR1 while frames are still being sent
+// ends the sending there).
 //
 //   quillon_igtl_sender [--port P] [--width W] [--height H] [--components 1|3] [--frames N]
 //                       [--rate FPS] [--device NAME] [--disc ROW,COLUMN,RADIUS] [--spacing MM]
@@ -134,7 +135,13 @@ int main(int argc, char** argv) {
   const auto period = std::chrono::duration<double>(o.rate > 0 ? 1.0 / o.rate : 0.0);
   auto due = std::chrono::steady_clock::now();
   long sent = 0;
+  bool vanishNow = false;
+  const timespec noWait{0, 0};
   for (; sent < o.frames; ++sent) {
+    if (o.vanish && sigtimedwait(&vanishSignal, nullptr, &noWait) == SIGUSR1) {
+      vanishNow = true;
+      break;
+    }
     if (sent == o.frames - 1 && o.lastRadius >= 0) {
       Options last = o;
       last.discRow = o.lastRow, last.discColumn = o.lastColumn, last.discRadius = o.lastRadius;
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   if (o.vanish) {
     int signal = 0;
-    sigwait(&vanishSignal, &signal);
+    if (!vanishNow) sigwait(&vanishSignal, &signal);
     const linger reset{1, 0};
     setsockopt(SocketDescriptor::Of(client), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     _exit(0);  // the library's close would shut the connection down in order first
