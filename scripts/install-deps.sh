@@ -2,7 +2,8 @@
 # Installs what building, running and testing the viewer needs, from Debian's packages
 # (clang and its runtime: the sanitizer builds and the fuzzing harnesses; dpkg-dev and file:
 # the Debian package's dependencies; valgrind, python3 and strace: the instruction-count and key-latency
-# measurements; GDCM, libjpeg and FFmpeg's libraries: DICOM and video sources; libgdcm-tools, dcmtk and
+# measurements; GDCM, libjpeg, OpenJPEG, CharLS and FFmpeg's
+# libraries: DICOM and video sources; libgdcm-tools, dcmtk and
 # ffmpeg: the fixtures the tests make with the field's own tools).
 # Does nothing when everything is already there.
 set -euo pipefail
@@ -17,7 +18,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   valgrind python3 strace
-  libgdcm-dev libgdcm-tools dcmtk libjpeg-dev
+  libgdcm-dev libgdcm-tools dcmtk libjpeg-dev libopenjp2-7-dev libcharls-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev ffmpeg
 )
 

@@ -12,7 +12,7 @@ seconds=${1:-30}
 shift || true
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=(CalibrationFileFuzzer ColoredPixelsFuzzer CounterFileFuzzer FrameFuzzer MouseFuzzer DetectionFuzzer
-  IgtlFuzzer RecordingFuzzer CaptureLogFuzzer)
+  IgtlFuzzer RecordingFuzzer CaptureLogFuzzer DicomFuzzer)
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

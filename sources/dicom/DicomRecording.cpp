@@ -1,7 +1,9 @@
 #include "sources/dicom/DicomRecording.h"
 
 #include "sources/dicom/DicomStructure.h"
+#include "sources/dicom/Jpeg2000Frames.h"
 #include "sources/dicom/JpegFrames.h"
+#include "sources/dicom/JpegLsFrames.h"
 #include "sources/dicom/RleFrames.h"
 
 #include <gdcmBoxRegion.h>
@@ -10,9 +12,7 @@
 #include <gdcmDicts.h>
 #include <gdcmGlobal.h>
 #include <gdcmImageRegionReader.h>
-#include <gdcmJPEG2000Codec.h>
 #include <gdcmJPEGCodec.h>
-#include <gdcmJPEGLSCodec.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
@@ -137,6 +137,17 @@ const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
   }
 }
 
+// A sequence's items. A value still held as bytes (implicit little endian, or written as UN) is
+// parsed by GDCM when asked for, and it asserts on some malformed ones: such values are walked
+// first, and give no items when they do not hold together (the fault says why).
+gdcm::SmartPointer<gdcm::SequenceOfItems> ItemsOf(const gdcm::DataElement& element, std::string* fault) {
+  const gdcm::ByteValue* value = element.GetByteValue();
+  if (value && value->GetPointer() && value->GetLength() > 0 &&
+      !CheckSequenceValue(value->GetPointer(), value->GetLength(), fault))
+    return nullptr;
+  return element.GetValueAsSQ();
+}
+
 // GDCM reads an image's elements by its dictionary's value representation and asserts when one
 // was written with a representation that does not fit it (Number of Frames as OB, say) or with a
 // length that is no whole number of its binary values; such files are refused first.
@@ -167,7 +178,12 @@ bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason)
       }
     }
     if (vr == gdcm::VR::SQ && depth < 8) {
-      gdcm::SmartPointer<gdcm::SequenceOfItems> items = element.GetValueAsSQ();
+      std::string fault;
+      gdcm::SmartPointer<gdcm::SequenceOfItems> items = ItemsOf(element, &fault);
+      if (!fault.empty()) {
+        *reason = "a sequence whose items do not hold together (" + fault + ")";
+        return false;
+      }
       if (!items) continue;
       for (gdcm::SequenceOfItems::SizeType i = 1; i <= items->GetNumberOfItems(); ++i)
         if (!CheckElementForms(items->GetItem(i).GetNestedDataSet(), depth + 1, reason)) return false;
@@ -237,7 +253,6 @@ class DicomRecording : public Recording {
   bool ReadItems(long frame, std::string* reason);
   bool ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason);
   bool ReadRle(long frame, std::string* reason);
-  bool Jpeg2000SizeFits(std::string* reason) const;
   template <typename Codec>
   bool DecodeItems(Codec& codec, int planar, std::string* reason);
   bool ReadFrameRegion(long frame, std::string* fault);
@@ -250,9 +265,10 @@ class DicomRecording : public Recording {
   bool m_Invert = false;  // MONOCHROME1
   bool m_Ybr = false;     // stored as YBR_FULL, turned into RGB here
   std::vector<char> m_Decoded;  // one frame as the reader gives it
-  // Compressed frames are taken from the file by their items and decoded here (JPEG and RLE, see
-  // JpegFrames.h and RleFrames.h) or by GDCM's codec on that frame alone (JPEG-LS, JPEG 2000):
-  // GDCM's region reader asserts on damaged items. Native frames go through the region reader.
+  // Compressed frames are taken from the file by their items and decoded here (JPEG, RLE, JPEG-LS
+  // and JPEG 2000, see JpegFrames.h, RleFrames.h, JpegLsFrames.h and Jpeg2000Frames.h): GDCM's
+  // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them.
+  // Native frames go through the region reader.
   enum class Decoder { kRegionReader, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
   std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
   std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
@@ -286,7 +302,12 @@ bool DicomRecording::Open(std::string* reason) {
     if (!CheckElementForms(set, 0, reason) || !CheckPixelModule(set, reason)) return false;
     const gdcm::Tag regionsTag(0x0018, 0x6011);
     if (set.FindDataElement(regionsTag)) {
-      gdcm::SmartPointer<gdcm::SequenceOfItems> regions = set.GetDataElement(regionsTag).GetValueAsSQ();
+      std::string fault;
+      gdcm::SmartPointer<gdcm::SequenceOfItems> regions = ItemsOf(set.GetDataElement(regionsTag), &fault);
+      if (!fault.empty()) {
+        *reason = "its ultrasound regions do not hold together (" + fault + ")";
+        return false;
+      }
       const bool usable = regions && regions->GetNumberOfItems() >= 1 &&
                           BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602C).length == 8 &&
                           BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602E).length == 8;
@@ -438,7 +459,8 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
   if (!set.FindDataElement(regionsTag)) return;
   gdcm::SmartPointer<gdcm::SequenceOfItems> regions;
   try {
-    regions = set.GetDataElement(regionsTag).GetValueAsSQ();
+    std::string fault;
+    regions = ItemsOf(set.GetDataElement(regionsTag), &fault);
   } catch (const std::exception&) {
     return;
   }
@@ -523,16 +545,16 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   switch (m_Decoder) {
     case Decoder::kJpeg: decoded = ReadJpeg(frame, &decodedAsRgb, &fault); break;
     case Decoder::kRle: decoded = ReadRle(frame, &fault); break;
-    case Decoder::kJpegLs: {
-      gdcm::JPEGLSCodec codec;
-      decoded = ReadItems(frame, &fault) && DecodeItems(codec, m_Planar, &fault);
+    case Decoder::kJpegLs:
+      decoded = ReadItems(frame, &fault) &&
+                DecodeJpegLs(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
+                             reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
       break;
-    }
-    case Decoder::kJpeg2000: {
-      gdcm::JPEG2000Codec codec;
-      decoded = ReadItems(frame, &fault) && Jpeg2000SizeFits(&fault) && DecodeItems(codec, m_Planar, &fault);
+    case Decoder::kJpeg2000:
+      decoded = ReadItems(frame, &fault) &&
+                DecodeJpeg2000(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
+                               reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
       break;
-    }
     case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
   }
   if (!decoded) {
@@ -555,7 +577,8 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar && m_Decoder != Decoder::kJpeg && m_Decoder != Decoder::kRle) {
+  } else if (m_Samples == 3 && m_Planar && m_Decoder == Decoder::kRegionReader) {
+    // The compressed forms' decoders give interleaved samples whatever the planar configuration.
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
   } else {
@@ -644,28 +667,6 @@ bool DicomRecording::DecodeItems(Codec& codec, int planar, std::string* reason) 
     return false;
   }
   std::memcpy(m_Decoded.data(), value->GetPointer(), m_Decoded.size());
-  return true;
-}
-
-// The JPEG 2000 codestream's image and tile size (its SIZ segment, right after the start of the
-// codestream) must be the file's: OpenJPEG allocates for the size the codestream gives.
-bool DicomRecording::Jpeg2000SizeFits(std::string* reason) const {
-  const unsigned char* p = m_Compressed.data();
-  auto big32 = [&](size_t at) { return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | p[at + 3]; };
-  if (m_Compressed.size() < 42 || p[0] != 0xFF || p[1] != 0x4F || p[2] != 0xFF || p[3] != 0x51) {
-    *reason = "no JPEG 2000 codestream";
-    return false;
-  }
-  const uint32_t width = big32(8), height = big32(12), x0 = big32(16), y0 = big32(20);
-  const uint32_t tileWidth = big32(24), tileHeight = big32(28);
-  const unsigned components = static_cast<unsigned>(p[40]) << 8 | p[41];
-  if (width < x0 || height < y0 || width - x0 != static_cast<uint32_t>(m_Width) ||
-      height - y0 != static_cast<uint32_t>(m_Height) || components != static_cast<unsigned>(m_Samples) ||
-      tileWidth == 0 || tileHeight == 0 ||
-      static_cast<uint64_t>(m_Width / tileWidth + 1) * (m_Height / tileHeight + 1) > 4096) {
-    *reason = "JPEG 2000 codestream of another size, component count or tiling than the file says";
-    return false;
-  }
   return true;
 }
 

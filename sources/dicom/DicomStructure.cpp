@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -14,6 +15,10 @@ class Walker {
   Walker(std::istream& in, long long size) : m_In(in), m_Size(size) {}
 
   bool Run(std::string* fault);
+  // The items of a sequence's value of defined length, from here to end.
+  bool Sequence(long long end, int depth);
+  void SetImplicitLittleEndian() { m_Explicit = false; m_Big = false; }
+  const std::string& Fault() const { return m_Fault; }
   const std::string& TransferSyntax() const { return m_TransferSyntax; }
   const std::vector<DicomFragment>& Fragments() const { return m_Fragments; }
 
@@ -113,24 +118,13 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
   // GDCM asserts on either in the file meta information.
   if (group == 0x0002 && (sequence || length == kUndefined))
     return Fail("sequence or undefined length in the file meta information");
+  // GDCM asserts on an odd length inside an item when it takes the item's length.
+  if (depth > 0 && length != kUndefined && length % 2 != 0) return Fail("odd length inside an item");
   if (length != kUndefined) {
     // A defined-length sequence is walked as well: GDCM parses its items.
     if (sequence && depth < kMaxDepth) {
-      const long long end = m_At + length;
-      if (end > m_Size) return Fail("sequence longer than the file");
-      while (m_At < end) {
-        unsigned char item[8];
-        if (!Bytes(item, 8)) return false;
-        if (U16(item) != 0xFFFE || U16(item + 2) != 0xE000) return Fail("sequence holds something other than items");
-        const uint32_t itemLength = U32(item + 4);
-        if (itemLength == kUndefined) {
-          if (!DataSet(-1, depth + 1, false)) return false;
-        } else {
-          if (m_At + itemLength > end) return Fail("item runs past its sequence");
-          if (!DataSet(m_At + itemLength, depth + 1, false)) return false;
-        }
-      }
-      return m_At == end || Fail("item runs past its sequence");
+      if (m_At + length > m_Size) return Fail("sequence longer than the file");
+      return Sequence(m_At + length, depth);
     }
     return Skip(length);
   }
@@ -140,6 +134,22 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
   const bool keep = pixelData && depth == 0 && !m_PixelDataSeen;
   if (keep) m_PixelDataSeen = true;
   return Items(depth, pixelData, keep);
+}
+
+bool Walker::Sequence(long long end, int depth) {
+  while (m_At < end) {
+    unsigned char item[8];
+    if (!Bytes(item, 8)) return false;
+    if (U16(item) != 0xFFFE || U16(item + 2) != 0xE000) return Fail("sequence holds something other than items");
+    const uint32_t itemLength = U32(item + 4);
+    if (itemLength == kUndefined) {
+      if (!DataSet(-1, depth + 1, false)) return false;
+    } else {
+      if (m_At + itemLength > end) return Fail("item runs past its sequence");
+      if (!DataSet(m_At + itemLength, depth + 1, false)) return false;
+    }
+  }
+  return m_At == end || Fail("item runs past its sequence");
 }
 
 bool Walker::Items(int depth, bool fragments, bool keep) {
@@ -179,6 +189,9 @@ bool Walker::DataSet(long long end, int depth, bool meta) {
       m_At -= 4;
       return true;
     }
+    // GDCM takes file meta elements found later as a second meta group and reads the data set by
+    // guesswork, allocating whatever lengths it then finds.
+    if (!meta && depth == 0 && group == 0x0002) return Fail("file meta element inside the data set");
     const bool wasExplicit = m_Explicit;
     if (meta) m_Explicit = true;
     const long long start = m_At;
@@ -215,6 +228,7 @@ bool Walker::Run(std::string* fault) {
   bool ok = DataSet(-1, 0, true);
   // GDCM asserts when the file ends right after its file meta information.
   if (ok && m_At >= m_Size) ok = Fail("no data set after the file meta information");
+  if (ok && m_TransferSyntax.empty()) ok = Fail("no transfer syntax in the file meta information");
   if (ok) {
     if (m_TransferSyntax == "1.2.840.10008.1.2") m_Explicit = false;
     if (m_TransferSyntax == "1.2.840.10008.1.2.2") m_Big = true;
@@ -226,6 +240,15 @@ bool Walker::Run(std::string* fault) {
 }
 
 }  // namespace
+
+bool CheckSequenceValue(const char* data, size_t size, std::string* fault) {
+  std::istringstream in(std::string(data, size));
+  Walker walker(in, static_cast<long long>(size));
+  walker.SetImplicitLittleEndian();
+  if (walker.Sequence(static_cast<long long>(size), 0)) return true;
+  *fault = walker.Fault();
+  return false;
+}
 
 bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
                          std::vector<DicomFragment>* fragments) {

@@ -21,3 +21,8 @@ struct DicomFragment {
 // fragments when it is given. The stream is left at its start.
 bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
                          std::vector<DicomFragment>* fragments = nullptr);
+
+// True when a sequence's value held as bytes (a sequence in an implicit little endian data set,
+// or one written as UN) is items of implicit little endian elements that hold together as the
+// file's structure must; GDCM parses such a value when asked for its items, and asserts on some.
+bool CheckSequenceValue(const char* data, size_t size, std::string* fault);

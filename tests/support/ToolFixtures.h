@@ -92,4 +92,18 @@ inline bool DecodeWithDcmtk(const std::string& dicom, int frame, Pnm* image) {
   return ok;
 }
 
+// Frame `frame` (from 0) of a DICOM file as GDCM decodes it: `gdcmconv --raw`, then the pixel
+// data's bytes by `gdcmraw`.
+inline bool DecodeWithGdcm(const std::string& dicom, int frame, size_t frameBytes, std::vector<unsigned char>* pixels) {
+  const std::string raw = dicom + ".raw.dcm", data = dicom + ".pixels";
+  const bool ok = RunTool("gdcmconv --raw '" + dicom + "' '" + raw + "' && gdcmraw -i '" + raw + "' -o '" + data + "'");
+  std::ifstream in(data, std::ios::binary);
+  pixels->assign(frameBytes, 0);
+  const bool read = ok && in.seekg(static_cast<std::streamoff>(frameBytes * frame)) &&
+                    in.read(reinterpret_cast<char*>(pixels->data()), static_cast<std::streamsize>(frameBytes));
+  std::remove(raw.c_str());
+  std::remove(data.c_str());
+  return read;
+}
+
 }  // namespace toolfixtures

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -27,7 +28,7 @@ DiscSequence Disc(int components) {
 }
 
 TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
-  enum Reference { kWritten, kDcmtk };
+  enum Reference { kWritten, kDcmtk, kGdcm };
   struct Case {
     const char* name;
     int components;
@@ -45,12 +46,22 @@ TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
       {"MONOCHROME2 JPEG baseline", 1, "dcmcjpeg +eb in.dcm out.dcm", false, kDcmtk, 3, "JPEG baseline"},
       {"MONOCHROME2 JPEG lossless", 1, "dcmcjpeg in.dcm out.dcm", false, kWritten, 0, "JPEG lossless"},
       {"MONOCHROME2 JPEG-LS", 1, "gdcmconv --jpegls in.dcm out.dcm", false, kWritten, 0, "JPEG-LS lossless"},
+      {"MONOCHROME2 JPEG-LS near-lossless", 1, "gdcmconv --jpegls --lossy -e 2 in.dcm out.dcm", false, kGdcm, 0,
+       "JPEG-LS near-lossless"},
       {"MONOCHROME2 JPEG 2000", 1, "gdcmconv --j2k in.dcm out.dcm", false, kWritten, 0, "JPEG 2000"},
+      {"MONOCHROME2 JPEG 2000 lossy", 1, "gdcmconv --j2k --lossy -q 30 in.dcm out.dcm", false, kGdcm, 0, "JPEG 2000"},
       {"RGB planar 0", 3, "", false, kWritten, 0, "RGB"},
       {"RGB planar 1", 3, "gdcmconv -w --planar-configuration 1 in.dcm out.dcm", false, kWritten, 0, "RGB"},
       {"RGB RLE", 3, "dcmcrle in.dcm out.dcm", false, kWritten, 0, "RLE lossless"},
       {"YBR_FULL_422 JPEG baseline", 3, "dcmcjpeg +eb in.dcm out.dcm", false, kDcmtk, 6, "YBR_FULL_422"},
       {"RGB JPEG 2000", 3, "gdcmconv --j2k in.dcm out.dcm", false, kWritten, 0, "JPEG 2000"},
+      {"RGB JPEG 2000 lossy, irreversible", 3, "gdcmconv --j2k --lossy --irreversible -q 30 in.dcm out.dcm", false, kGdcm,
+       0, "JPEG 2000"},
+      {"RGB JPEG-LS", 3, "gdcmconv --jpegls in.dcm out.dcm", false, kWritten, 0, "JPEG-LS lossless"},
+      {"RGB JPEG-LS, components one after the other", 3, "dcmcjpls +in in.dcm out.dcm", false, kWritten, 0,
+       "JPEG-LS lossless"},
+      {"RGB JPEG-LS near-lossless, sample-interleaved", 3, "dcmcjpls +en +is in.dcm out.dcm", false, kGdcm, 0,
+       "JPEG-LS near-lossless"},
       {"PALETTE COLOR", 1, "", true, kDcmtk, 0, "PALETTE COLOR"},
       {"PALETTE COLOR RLE", 1, "dcmcrle in.dcm out.dcm", true, kDcmtk, 0, "RLE lossless"},
   };
@@ -98,6 +109,8 @@ TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
         ASSERT_TRUE(DecodeWithDcmtk(file, k, &decoded));
         ASSERT_EQ(decoded.pixels.size(), got.size());
         expected = decoded.pixels;
+      } else if (c.reference == kGdcm) {
+        ASSERT_TRUE(DecodeWithGdcm(file, k, got.size(), &expected));
       }
       int worst = 0;
       for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - expected[i]));
@@ -190,6 +203,17 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   ASSERT_NE(frames, std::string::npos);
   framesUs.replace(frames + 4, 2, "US");
   WriteBytes("framesus.dcm", framesUs);
+  // The file meta group's first tag in another group: GDCM would read the rest by guesswork.
+  std::string noMeta = whole;
+  noMeta[133] = '\xC6';
+  WriteBytes("nometa.dcm", noMeta);
+  // An implicit little endian region sequence whose item holds an element of odd length.
+  ASSERT_TRUE(RunTool("dcmconv +ti nodelta.dcm implicitregion.dcm"));
+  std::string oddItem = FileText("implicitregion.dcm");
+  const size_t spatial = oddItem.find(std::string("\x18\x00\x12\x60\x02\x00\x00\x00", 8));
+  ASSERT_NE(spatial, std::string::npos);
+  oddItem[spatial + 4] = 1;
+  WriteBytes("odditem.dcm", oddItem);
   struct Case {
     const char* file;
     const char* reason;
@@ -204,6 +228,8 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
       {"meta.dcm", "not a well-formed DICOM file (no data set after the file meta information"},
       {"badvr.dcm", "not a well-formed DICOM file (unknown value representation at byte"},
       {"framesus.dcm", "element (0028,0008) written as US of 2 bytes"},
+      {"nometa.dcm", "not a well-formed DICOM file (no transfer syntax in the file meta information"},
+      {"odditem.dcm", "its ultrasound regions do not hold together (odd length inside an item at byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -230,14 +256,14 @@ size_t FrameItem(const std::string& file, int k) {
   return std::string::npos;
 }
 
-// A damaged JPEG or RLE frame of a cine loop is refused by itself with what is wrong, and the
-// loop's other frames still decode: the process never ends on it (GDCM's own multi-frame reading
-// asserts on such frames).
+// A damaged JPEG, JPEG-LS, JPEG 2000 or RLE frame of a cine loop is refused by itself with what is
+// wrong, and the loop's other frames still decode: the process never ends on it (GDCM's own
+// multi-frame reading asserts on such frames).
 TEST(DicomRecordingTest, ADamagedCompressedFrameIsRefusedByItselfAndTheOtherFramesStillDecode) {
-  // Offsets into frame 2's item: its first byte, and for JPEG the frame header and the first
-  // Huffman table.
+  // Offsets into frame 2's item: its first byte; for JPEG and JPEG-LS the frame header, the first
+  // Huffman table and the scan header; for JPEG 2000 the coding style segment.
   struct Stream {
-    size_t start, frameHeader, huffmanTable;
+    size_t start, frameHeader, huffmanTable, scan, codingStyle;
   };
   struct Case {
     const char* name;
@@ -272,6 +298,21 @@ TEST(DicomRecordingTest, ADamagedCompressedFrameIsRefusedByItselfAndTheOtherFram
          for (size_t i = at.start + 64; i < next; ++i) f[i] = '\x80';
        },
        "RLE segment 0 ends after 0 of 3072 samples"},
+      {"JPEG-LS, another height", "gdcmconv --jpegls in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.frameHeader + 6] = 49; }, "JPEG-LS stream of 64 x 49 with 1 components"},
+      {"JPEG-LS, 12 bits in 8-bit pixels", "gdcmconv --jpegls in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.frameHeader + 4] = 12; }, "12-bit JPEG-LS stream in 8-bit pixels"},
+      {"JPEG-LS, scan data overwritten by a marker", "gdcmconv --jpegls in.dcm out.dcm",
+       [](std::string& f, const Stream& at) {
+         const size_t data = at.scan + 2 + (static_cast<unsigned char>(f[at.scan + 2]) << 8 | static_cast<unsigned char>(f[at.scan + 3]));
+         for (size_t i = data + 4; i < data + 12; ++i) f[i] = '\xFF';
+       },
+       "JPEG-LS: Invalid JPEG-LS stream"},
+      {"JPEG 2000, another width", "gdcmconv --j2k in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.start + 11] = 65; },
+       "JPEG 2000 codestream of another size or component count than the file says"},
+      {"JPEG 2000, 40 decomposition levels", "gdcmconv --j2k in.dcm out.dcm",
+       [](std::string& f, const Stream& at) { f[at.codingStyle + 9] = 40; }, "JPEG 2000: Invalid value for numresolutions : 41"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +325,10 @@ TEST(DicomRecordingTest, ADamagedCompressedFrameIsRefusedByItselfAndTheOtherFram
     Stream at{};
     at.start = FrameItem(file, 2);
     ASSERT_NE(at.start, std::string::npos);
-    at.frameHeader = std::min(file.find("\xFF\xC0", at.start), file.find("\xFF\xC3", at.start));
+    at.frameHeader = std::min({file.find("\xFF\xC0", at.start), file.find("\xFF\xC3", at.start), file.find("\xFF\xF7", at.start)});
     at.huffmanTable = file.find("\xFF\xC4", at.start);
+    at.scan = file.find("\xFF\xDA", at.start);
+    at.codingStyle = file.find("\xFF\x52", at.start);
     c.damage(file, at);
     WriteBytes("damaged.dcm", file);
 
