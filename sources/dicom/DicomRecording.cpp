@@ -198,7 +198,14 @@ bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason)
 bool CheckPixelModule(const gdcm::DataSet& set, std::string* reason) {
   static const char* const kPlayed[] = {"MONOCHROME1", "MONOCHROME2", "PALETTE COLOR", "RGB",
                                         "YBR_FULL",    "YBR_FULL_422", "YBR_ICT",      "YBR_RCT"};
-  const std::string photometric = TextOf(set, 0x0028, 0x0004);
+  // As GDCM parses it: padded with spaces only (another pad, a tab say, makes its reader assert).
+  const gdcm::Tag photometricTag(0x0028, 0x0004);
+  const gdcm::ByteValue* photometricValue =
+      set.FindDataElement(photometricTag) ? set.GetDataElement(photometricTag).GetByteValue() : nullptr;
+  std::string photometric;
+  if (photometricValue && photometricValue->GetPointer())
+    photometric.assign(photometricValue->GetPointer(), photometricValue->GetLength());
+  while (!photometric.empty() && (photometric.back() == ' ' || photometric.back() == '\0')) photometric.pop_back();
   const auto played = std::find_if(std::begin(kPlayed), std::end(kPlayed), [&](const char* name) { return photometric == name; });
   const long samples = BinaryOf(set, 0x0028, 0x0002).Unsigned16(0);
   const long rows = BinaryOf(set, 0x0028, 0x0010).Unsigned16(0);

@@ -186,6 +186,8 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   ASSERT_TRUE(RunTool("cp us.dcm nodelta.dcm && dcmodify -nb -i '(0018,6011)[0].(0018,6012)=1' nodelta.dcm"));
   ASSERT_TRUE(RunTool("cp us.dcm hsv.dcm && dcmodify -nb -m '(0028,0004)=HSV' hsv.dcm"));
   ASSERT_TRUE(RunTool("cp us.dcm threesamples.dcm && dcmodify -nb -m '(0028,0002)=3' threesamples.dcm"));
+  // Padded with a tab: GDCM's frame reading would assert on it.
+  ASSERT_TRUE(RunTool("cp us.dcm tab.dcm && dcmodify -nb -m '(0028,0004)=MONOCHROME2\t' tab.dcm"));
   const std::string whole = FileText("us.dcm");
   WriteBytes("cut.dcm", whole.substr(0, 400));
   WriteBytes("cutpixels.dcm", whole.substr(0, whole.size() - 5000));
@@ -221,6 +223,7 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
       {"sc.dcm", "not ultrasound image data (SOP class Multi-frame Grayscale Byte Secondary Capture Image Storage)"},
       {"deflated.dcm", "transfer syntax Deflated Explicit VR Little Endian cannot be decoded"},
       {"hsv.dcm", "photometric interpretation HSV is not played"},
+      {"tab.dcm", "photometric interpretation MONOCHROME2\t is not played"},
       {"threesamples.dcm", "image pixel description not played (MONOCHROME2, 3 samples, 8 bits allocated, 8 stored)"},
       {"nodelta.dcm", "its first ultrasound region lacks one Physical Delta X and Y"},
       {"cut.dcm", "not a well-formed DICOM file (element longer than the file at byte"},
