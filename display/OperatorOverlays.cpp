@@ -160,6 +160,8 @@ void DrawDepthScale(int scale) {
   const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight, 64.0 * scale);
   // The labels first, then the ticks, which never reach them.
   if (glyphs.Captured()) {
+    // In one batch: DepthTicks keeps them apart.
+    TextQuads labels;
     for (const DepthTick& tick : ticks) {
       if (!tick.labelled) continue;
       TextBlock& label = depthLabels[tick.depthMm];
@@ -168,8 +170,9 @@ void DrawDepthScale(int scale) {
       // Beyond the tick's end, centred on its line.
       const double reach = 20 * scale + std::fabs(tick.dx) * w / 2 + std::fabs(tick.dy) * h / 2;
       const double cx = tick.x + tick.dx * reach, cy = tick.y + tick.dy * reach;
-      label.Draw(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale);
+      label.AddTo(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale, &labels);
     }
+    DrawTextQuads(labels);
   }
   glDisable(GL_TEXTURE_2D);
   glLineWidth(2.0f);

@@ -201,38 +201,42 @@ void TextBlock::Set(const GlyphTable& glyphs, const std::string& text, const Tex
   ++m_Layouts;
 }
 
-void TextBlock::Draw(int x, int y, int scale) {
-  if (m_Ink.width == 0) return;
+void TextBlock::Place(int x, int y, int scale) {
   GLint viewport[4];
   glGetIntegerv(GL_VIEWPORT, viewport);
-  if (scale != m_PlacedScale || x != m_PlacedX || y != m_PlacedY || viewport[2] != m_PlacedWidth ||
-      viewport[3] != m_PlacedHeight) {
-    // The background first, then the ink over it, in one array. Cut to the window here: a
-    // rectangle the renderer must clip itself was seen to cost a millisecond a display.
-    m_Vertices.clear();
-    m_Vertices.reserve((m_Ink.rects.size() + 1) * 8);
-    auto quad = [&](int left, int top, int right, int bottom) {
-      left = std::max(left, 0);
-      top = std::max(top, 0);
-      right = std::min(right, static_cast<int>(viewport[2]));
-      bottom = std::min(bottom, static_cast<int>(viewport[3]));
-      if (left < right && top < bottom) m_Vertices.insert(m_Vertices.end(), {left, top, right, top, right, bottom, left, bottom});
-    };
-    quad(x, y, x + Width(scale), y + Height(scale));
-    for (size_t i = 0; i < m_Ink.rects.size() && !m_Vertices.empty(); ++i) {
-      const InkRect& r = m_Ink.rects[i];
-      quad(x + r.left * scale, y + r.top * scale, x + r.right * scale, y + r.bottom * scale);
-    }
-    m_PlacedX = x;
-    m_PlacedY = y;
-    m_PlacedScale = scale;
-    m_PlacedWidth = viewport[2];
-    m_PlacedHeight = viewport[3];
+  if (scale == m_PlacedScale && x == m_PlacedX && y == m_PlacedY && viewport[2] == m_PlacedWidth &&
+      viewport[3] == m_PlacedHeight)
+    return;
+  // The background first, then the ink over it, in one array. Cut to the viewport here: the
+  // renderer's own clipping of a rectangle costs far more than drawing it.
+  m_Vertices.clear();
+  m_Vertices.reserve((m_Ink.rects.size() + 1) * 8);
+  auto quad = [&](int left, int top, int right, int bottom) {
+    left = std::max(left, 0);
+    top = std::max(top, 0);
+    right = std::min(right, static_cast<int>(viewport[2]));
+    bottom = std::min(bottom, static_cast<int>(viewport[3]));
+    if (left < right && top < bottom) m_Vertices.insert(m_Vertices.end(), {left, top, right, top, right, bottom, left, bottom});
+  };
+  quad(x, y, x + Width(scale), y + Height(scale));
+  for (size_t i = 0; i < m_Ink.rects.size() && !m_Vertices.empty(); ++i) {
+    const InkRect& r = m_Ink.rects[i];
+    quad(x + r.left * scale, y + r.top * scale, x + r.right * scale, y + r.bottom * scale);
   }
-  if (m_Vertices.empty()) return;
+  m_PlacedX = x;
+  m_PlacedY = y;
+  m_PlacedScale = scale;
+  m_PlacedWidth = viewport[2];
+  m_PlacedHeight = viewport[3];
+}
+
+namespace {
+
+void DrawQuads(const TextStyle& style, const int* backgrounds, size_t backgroundInts, const int* ink, size_t inkInts) {
+  if (backgroundInts == 0) return;
   glDisable(GL_TEXTURE_2D);
   // Blending costs a read of every pixel drawn: only for a see-through style.
-  if (m_Style.background[3] == 255 && m_Style.text[3] == 255) {
+  if (style.background[3] == 255 && style.text[3] == 255) {
     glDisable(GL_BLEND);
   } else {
     glEnable(GL_BLEND);
@@ -240,12 +244,37 @@ void TextBlock::Draw(int x, int y, int scale) {
   }
   glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
   glEnableClientState(GL_VERTEX_ARRAY);
-  glVertexPointer(2, GL_INT, 0, m_Vertices.data());
   // Each in one colour: a colour per vertex would be interpolated over every pixel.
-  glColor4ubv(m_Style.background);
-  glDrawArrays(GL_QUADS, 0, 4);
-  glColor4ubv(m_Style.text);
-  glDrawArrays(GL_QUADS, 4, static_cast<GLsizei>(m_Vertices.size() / 2 - 4));
+  glColor4ubv(style.background);
+  glVertexPointer(2, GL_INT, 0, backgrounds);
+  glDrawArrays(GL_QUADS, 0, static_cast<GLsizei>(backgroundInts / 2));
+  if (inkInts > 0) {
+    glColor4ubv(style.text);
+    glVertexPointer(2, GL_INT, 0, ink);
+    glDrawArrays(GL_QUADS, 0, static_cast<GLsizei>(inkInts / 2));
+  }
   glPopClientAttrib();
   glDisable(GL_BLEND);
+}
+
+}  // namespace
+
+void TextBlock::Draw(int x, int y, int scale) {
+  if (m_Ink.width == 0) return;
+  Place(x, y, scale);
+  if (m_Vertices.empty()) return;
+  DrawQuads(m_Style, m_Vertices.data(), 8, m_Vertices.data() + 8, m_Vertices.size() - 8);
+}
+
+void TextBlock::AddTo(int x, int y, int scale, TextQuads* quads) {
+  if (m_Ink.width == 0) return;
+  Place(x, y, scale);
+  if (m_Vertices.empty()) return;
+  quads->style = m_Style;
+  quads->backgrounds.insert(quads->backgrounds.end(), m_Vertices.begin(), m_Vertices.begin() + 8);
+  quads->ink.insert(quads->ink.end(), m_Vertices.begin() + 8, m_Vertices.end());
+}
+
+void DrawTextQuads(const TextQuads& quads) {
+  DrawQuads(quads.style, quads.backgrounds.data(), quads.backgrounds.size(), quads.ink.data(), quads.ink.size());
 }

@@ -58,6 +58,13 @@ struct TextInk {
 };
 TextInk LayOutInk(const GlyphTable& glyphs, const std::string& text, int padding);
 
+// Text blocks' rectangles gathered to be drawn together, in window pixels: every background,
+// then every block's ink over them (so blocks must not overlap).
+struct TextQuads {
+  TextStyle style = {};
+  std::vector<int> backgrounds, ink;  // 4 corners, x then y, a quad
+};
+
 // One text block on the screen: laid out only when its text changes, drawn as its background
 // and one array of ink rectangles. Needs the window's context to draw.
 class TextBlock {
@@ -69,13 +76,20 @@ class TextBlock {
   int Width(int scale) const { return m_Ink.width * scale; }
   int Height(int scale) const { return m_Ink.height * scale; }
   // At (x, y), the block's top left in window pixels (y down), under a projection of window
-  // pixels over the whole viewport; what falls outside it is left out; texturing off, blending on only for a see-through style (whose text is then
-  // blended over its blended background).
+  // pixels over the whole viewport; what falls outside the viewport is left out. Texturing off,
+  // blending on only for a see-through style (whose text is then blended over its blended
+  // background).
   void Draw(int x, int y, int scale);
+  // The same rectangles added to quads, to be drawn with other blocks of the same style by
+  // DrawTextQuads (quads takes this block's style).
+  void AddTo(int x, int y, int scale, TextQuads* quads);
   // Layouts so far (one per change of text).
   long Layouts() const { return m_Layouts; }
 
  private:
+  // Places the rectangles for (x, y) and scale unless they are already there.
+  void Place(int x, int y, int scale);
+
   std::string m_Text;
   TextStyle m_Style = {};
   TextInk m_Ink;
@@ -85,3 +99,7 @@ class TextBlock {
   int m_PlacedX = 0, m_PlacedY = 0, m_PlacedScale = 0, m_PlacedWidth = 0, m_PlacedHeight = 0;
   long m_Layouts = 0;
 };
+
+// Draws gathered blocks: their backgrounds in one call, their ink in another. Needs the
+// window's context; as TextBlock::Draw.
+void DrawTextQuads(const TextQuads& quads);
