@@ -33,18 +33,6 @@ class DisplayTest : public ::testing::Test {
   Viewer viewer{display.Name(), {{"QUILLON_SIM_TRUTH", "truth.csv"}}};
 };
 
-// Mean brightness of a screen rectangle.
-double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
-  double sum = 0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x, ++n) {
-      Rgb p = shot.At(x, y);
-      sum += (p.r + p.g + p.b) / 3.0;
-    }
-  return n ? sum / n : 0;
-}
-
 // Where a point in display units lands on the 1024 x 768 screen: drawing x runs down, y right.
 int ScreenXOf(double y) { return static_cast<int>((y + 1) * 512 + 0.5); }
 int ScreenYOf(double x) { return static_cast<int>((x + 1) * 384 + 0.5); }

@@ -1,6 +1,7 @@
 // The viewer on the OpenIGTLink source, fed by an independent sender built on Debian's
 // OpenIGTLink library: where an 820 x 616 image lands on the screen, vessel detection and
 // capture on a coloured stream, the counts at the end, and a sender that goes and comes back.
+#include "support/SenderProcess.h"
 #include "support/TiffReadBack.h"
 #include "support/Truth.h"
 #include "support/Viewer.h"
@@ -22,54 +23,11 @@ using namespace e2e;
 // Waits for a condition with a generous deadline, polling.
 bool WaitUntil(const std::function<bool()>& done, double seconds = kDeadlineSeconds) { return Eventually(done, seconds); }
 
-// The sender process: listens on a port of its own choosing (or the given one).
-class Sender {
- public:
-  explicit Sender(const std::vector<std::string>& options, int port = 0) {
-    char pattern[] = "/tmp/quillon-sender-XXXXXX";
-    m_Folder = mkdtemp(pattern);
-    m_Out = m_Folder + "/out.txt";
-    std::vector<std::string> argv = {QUILLON_IGTL_SENDER, "--port", std::to_string(port)};
-    argv.insert(argv.end(), options.begin(), options.end());
-    m_Pid = Spawn(argv, {}, "", m_Out, m_Folder + "/err.txt");
-  }
-  ~Sender() {
-    kill(m_Pid, SIGKILL);
-    WaitExit(m_Pid, 5);
-    Shell("rm -rf '" + m_Folder + "'");
-  }
-  std::string Output() const { return ReadFile(m_Out) + ReadFile(m_Folder + "/err.txt"); }
-  void Signal(int signal) { kill(m_Pid, signal); }
-  bool WaitFor(const std::string& text) {
-    return WaitUntil([&] { return Output().find(text) != std::string::npos; });
-  }
-  int Port() {
-    if (!WaitFor("listening on ")) return 0;
-    return std::atoi(Output().c_str() + Output().find("listening on ") + 13);
-  }
-  int Exit() { return WaitExit(m_Pid, 30); }
-
- private:
-  std::string m_Folder, m_Out;
-  pid_t m_Pid;
-};
-
 // The geometry rule for an 820 x 616 image: scale 512 / 820, full width, rows from 0. Pixel
 // centres map, so image (row, column) lands at buffer ((row + 0.5) s - 0.5, (column + 0.5) s - 0.5).
 const double kScale = 512.0 / 820;
 double BufferRow(double imageRow) { return (imageRow + 0.5) * kScale - 0.5; }
 double BufferColumn(double imageColumn) { return (imageColumn + 0.5) * kScale - 0.5; }
-
-double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
-  double sum = 0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x, ++n) {
-      const Rgb p = shot.At(x, y);
-      sum += (p.r + p.g + p.b) / 3.0;
-    }
-  return n ? sum / n : 0;
-}
 
 // Whether the screen shows a dark disc of the given image position and radius on the
 // bright background; brightness 0.5 for a picture dimmed when the stream stopped.

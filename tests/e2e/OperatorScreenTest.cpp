@@ -5,6 +5,7 @@
 // overlay on.
 #include "display/OperatorOverlays.h"
 #include "support/ScreenReader.h"
+#include "support/SenderProcess.h"
 #include "support/SequenceFixtures.h"
 #include "support/Viewer.h"
 
@@ -56,17 +57,6 @@ std::string Hint(const ScreenReader& reader, const Screenshot& shot) {
   return reader.Line(shot, 1024 - kMargin - (7 * 9 + 8) + 4, 768 - kMargin - (reader.Height() + 8) + 4);
 }
 
-double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
-  double sum = 0;
-  int n = 0;
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x, ++n) {
-      const Rgb p = shot.At(x, y);
-      sum += (p.r + p.g + p.b) / 3.0;
-    }
-  return n ? sum / n : 0;
-}
-
 // Seconds of the day of "hh:mm:ss.mmm" or "hh:mm:ss:mmm".
 double DaySeconds(const std::string& text) {
   int h = 0, m = 0, s = 0, ms = 0;
@@ -81,30 +71,6 @@ std::vector<std::string> Records(const Viewer& viewer, const std::string& text) 
     if (line.find(text) != std::string::npos) found.push_back(line);
   return found;
 }
-
-class Sender {
- public:
-  explicit Sender(std::vector<std::string> options, int port = 0) {
-    char pattern[] = "/tmp/quillon-sender-XXXXXX";
-    m_Folder = mkdtemp(pattern);
-    options.insert(options.begin(), {QUILLON_IGTL_SENDER, "--port", std::to_string(port)});
-    m_Pid = Spawn(options, {}, "", m_Folder + "/out.txt", m_Folder + "/err.txt");
-  }
-  ~Sender() {
-    kill(m_Pid, SIGKILL);
-    WaitExit(m_Pid, 5);
-    Shell("rm -rf '" + m_Folder + "'");
-  }
-  std::string Output() const { return ReadFile(m_Folder + "/out.txt"); }
-  bool WaitFor(const std::string& text) { return Eventually([&] { return Output().find(text) != std::string::npos; }); }
-  int Port() { return WaitFor("listening on ") ? std::atoi(Output().c_str() + Output().find("listening on ") + 13) : 0; }
-  void Signal(int signal) { kill(m_Pid, signal); }
-  int Exit() { return WaitExit(m_Pid, 30); }
-
- private:
-  std::string m_Folder;
-  pid_t m_Pid;
-};
 
 TEST(OperatorScreenTest, StalledSenderDimsThePictureUnderABannerUntilFramesComeAgain) {
   VirtualDisplay display;

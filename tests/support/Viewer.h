@@ -127,6 +127,18 @@ struct Screenshot {
   }
 };
 
+// Mean brightness of a screen rectangle (right and bottom exclusive).
+inline double Mean(const Screenshot& shot, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n) {
+      const Rgb p = shot.At(x, y);
+      sum += (p.r + p.g + p.b) / 3.0;
+    }
+  return n ? sum / n : 0;
+}
+
 // Xvfb on a display it picks itself (-displayfd: never one that another server holds), for the
 // life of the object. -noreset: a server that resets when its last client leaves refuses the
 // next one for a moment, and a viewer started then finds no display. Name() is empty when it did not come up.
