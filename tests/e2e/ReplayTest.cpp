@@ -328,6 +328,8 @@ TEST(ReplayViewerTest, AOnePassReplayShowsFrameZeroFirst) {
   DiscSequence sequence;
   // Frame 0 is held for 30 s from the viewer's first frame on (a gap the replay keeps as it is),
   // so that a loaded machine cannot miss it on the screen; a replay that lost it shows frame 1.
+  // A quarter second after a frame the stale-picture watchdog dims it: a disc is lit at either
+  // brightness.
   sequence.seconds = {0.0, 30.0, 30.3, 30.6};
   const std::string file = folder.path + "/once.mha";
   fixtures::Write(sequence, Layout::kMhaZlib, file);
@@ -340,8 +342,12 @@ TEST(ReplayViewerTest, AOnePassReplayShowsFrameZeroFirst) {
   bool later = false;
   const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
     if (shot.width != 1024) return "the screen";
-    if (shot.At(DiscX(sequence, 1), DiscY(sequence, 1)).Near(255, 255, 255, 30)) later = true;
-    return shot.At(DiscX(sequence, 0), DiscY(sequence, 0)).Near(255, 255, 255, 30) ? "" : "the disc of frame 0";
+    const auto lit = [&](int k) {
+      const Rgb centre = shot.At(DiscX(sequence, k), DiscY(sequence, k));
+      return centre.Near(255, 255, 255, 30) || centre.Near(128, 128, 128, 30);
+    };
+    if (lit(1)) later = true;
+    return lit(0) ? "" : "the disc of frame 0";
   });
   EXPECT_EQ(missing, "");
   EXPECT_FALSE(later) << "a later frame came first";
