@@ -1,4 +1,5 @@
 #include "sources/dicom/Jpeg2000Frames.h"
+#include "sources/dicom/FrameFault.h"
 
 #include <openjpeg.h>
 
@@ -8,11 +9,6 @@
 #include <memory>
 
 namespace {
-
-bool Refuse(std::string* fault, const std::string& what) {
-  *fault = what;
-  return false;
-}
 
 uint32_t Big32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];

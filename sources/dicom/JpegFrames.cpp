@@ -1,4 +1,5 @@
 #include "sources/dicom/JpegFrames.h"
+#include "sources/dicom/FrameFault.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -9,11 +10,6 @@
 namespace {
 
 unsigned Big16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-
-bool Refuse(std::string* fault, const std::string& what) {
-  *fault = what;
-  return false;
-}
 
 struct JpegError {
   jpeg_error_mgr manager;

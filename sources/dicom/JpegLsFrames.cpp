@@ -1,4 +1,5 @@
 #include "sources/dicom/JpegLsFrames.h"
+#include "sources/dicom/FrameFault.h"
 
 #include <charls/charls.h>
 
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace {
-
-bool Refuse(std::string* fault, const std::string& what) {
-  *fault = what;
-  return false;
-}
 
 struct DecoderDeleter {
   void operator()(charls_jpegls_decoder* decoder) const { charls_jpegls_decoder_destroy(decoder); }
