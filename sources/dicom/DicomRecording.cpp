@@ -192,6 +192,34 @@ bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason)
   return true;
 }
 
+// What the file says it is, before GDCM reads it as an image: an ultrasound SOP class (the data
+// set's, else the meta header's; a meta header that names another class is refused too, since GDCM
+// may follow it), and no Recognition Code, a retired element, unless it names ACR-NEMA: GDCM
+// asserts that it does.
+bool CheckIdentity(const gdcm::File& file, std::string* reason) {
+  const auto ultrasound = [](const std::string& uid) {
+    return std::any_of(std::begin(kUltrasoundClasses), std::end(kUltrasoundClasses),
+                       [&](const char* known) { return uid == known; });
+  };
+  const std::string inSet = TextOf(file.GetDataSet(), 0x0008, 0x0016);
+  const std::string inHeader = TextOf(file.GetHeader(), 0x0002, 0x0002);
+  const std::string& named = inSet.empty() ? inHeader : inSet;
+  if (!ultrasound(named) || (!inHeader.empty() && !ultrasound(inHeader))) {
+    *reason = "not ultrasound image data (SOP class " + UidName(ultrasound(named) ? inHeader : named) + ")";
+    return false;
+  }
+  const gdcm::Tag recognitionTag(0x0008, 0x0010);
+  if (file.GetDataSet().FindDataElement(recognitionTag) && !file.GetDataSet().GetDataElement(recognitionTag).IsEmpty()) {
+    const gdcm::ByteValue* value = file.GetDataSet().GetDataElement(recognitionTag).GetByteValue();
+    const std::string code = value && value->GetPointer() ? std::string(value->GetPointer(), value->GetLength()) : "";
+    if (code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0) {
+      *reason = "its Recognition Code (0008,0010) does not name ACR-NEMA";
+      return false;
+    }
+  }
+  return true;
+}
+
 // GDCM's image reading asserts on some inconsistent image pixel modules (an unknown photometric
 // interpretation, samples that do not match it); those this reader would refuse anyway are
 // refused before GDCM reads them, by what the module says.
@@ -233,13 +261,63 @@ bool CheckPixelModule(const gdcm::DataSet& set, std::string* reason) {
     *reason = "planar configuration not 0 or 1";
     return false;
   }
-  if (photometric == "PALETTE COLOR")
-    for (uint16_t table = 0; table < 3; ++table)
-      if (BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + table)).length != 6 ||
-          !BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + table)).bytes) {
+  if (photometric == "PALETTE COLOR") {
+    // GDCM takes a table as it is described: 8-bit indices into at most 256 entries from index 0,
+    // each entry one byte or one word as its descriptor says, and segmented tables not at all.
+    if (allocated != 8) {
+      *reason = "PALETTE COLOR with 16-bit indices is not played";
+      return false;
+    }
+    for (uint16_t table = 0; table < 3; ++table) {
+      const Binary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + table));
+      const Binary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + table));
+      const long entries = descriptor.Unsigned16(0), bits = descriptor.Unsigned16(2);
+      if (descriptor.length != 6 || entries < 1 || entries > 256 || descriptor.Unsigned16(1) != 0 ||
+          (bits != 8 && bits != 16) || !data.bytes || data.length != static_cast<size_t>(entries * bits / 8) ||
+          set.FindDataElement(gdcm::Tag(0x0028, static_cast<uint16_t>(0x1221 + table)))) {
         *reason = "PALETTE COLOR without a usable lookup table";
         return false;
       }
+    }
+  }
+  return true;
+}
+
+// Parts of a file that GDCM reads along with the image and asserts on when malformed: an icon
+// image, curves and overlays. None is shown here. An icon is let through when its pixel module
+// is one this reader plays, overlays when each carries its own bits and only the elements GDCM
+// knows, curves (retired) never.
+bool CheckAnnotations(const gdcm::DataSet& set, std::string* reason) {
+  const gdcm::Tag iconTag(0x0088, 0x0200);
+  if (set.FindDataElement(iconTag)) {
+    std::string fault;
+    gdcm::SmartPointer<gdcm::SequenceOfItems> icons = ItemsOf(set.GetDataElement(iconTag), &fault);
+    if (icons && (icons->GetNumberOfItems() < 1 || !CheckPixelModule(icons->GetItem(1).GetNestedDataSet(), &fault))) {
+      *reason = "an icon image GDCM cannot read";
+      return false;
+    }
+  }
+  static const uint16_t kOverlayElements[] = {0x0000, 0x0010, 0x0011, 0x0015, 0x0022, 0x0040, 0x0045, 0x0050,
+                                              0x0051, 0x0100, 0x0102, 0x1301, 0x1302, 0x1303, 0x1500, 0x3000};
+  int overlays = 0;
+  uint16_t lastGroup = 0;
+  for (const gdcm::DataElement& element : set.GetDES()) {
+    const gdcm::Tag tag = element.GetTag();
+    if (tag.GetGroup() < 0x5000 || tag.GetGroup() > 0x60FF || tag.IsPrivate()) continue;
+    if (tag.GetGroup() <= 0x50FF) {
+      *reason = "retired curve data (group 50xx) is not played";
+      return false;
+    }
+    if (tag.GetGroup() < 0x6000) continue;
+    const bool known = std::find(std::begin(kOverlayElements), std::end(kOverlayElements), tag.GetElement()) !=
+                       std::end(kOverlayElements);
+    if (tag.GetGroup() != lastGroup) ++overlays;
+    lastGroup = tag.GetGroup();
+    if (!known || element.IsEmpty() || overlays > 16 || !BinaryOf(set, tag.GetGroup(), 0x3000).length) {
+      *reason = "an overlay GDCM cannot read";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -306,7 +384,9 @@ bool DicomRecording::Open(std::string* reason) {
       return false;
     }
     const gdcm::DataSet& set = header.GetFile().GetDataSet();
-    if (!CheckElementForms(set, 0, reason) || !CheckPixelModule(set, reason)) return false;
+    if (!CheckElementForms(set, 0, reason) || !CheckIdentity(header.GetFile(), reason) ||
+        !CheckPixelModule(set, reason) || !CheckAnnotations(set, reason))
+      return false;
     const gdcm::Tag regionsTag(0x0018, 0x6011);
     if (set.FindDataElement(regionsTag)) {
       std::string fault;
@@ -337,11 +417,6 @@ bool DicomRecording::Open(std::string* reason) {
   const gdcm::DataSet& set = file.GetDataSet();
   std::string sopClass = TextOf(set, 0x0008, 0x0016);
   if (sopClass.empty()) sopClass = TextOf(file.GetHeader(), 0x0002, 0x0002);
-  if (std::none_of(std::begin(kUltrasoundClasses), std::end(kUltrasoundClasses),
-                   [&](const char* uid) { return sopClass == uid; })) {
-    *reason = "not ultrasound image data (SOP class " + UidName(sopClass) + ")";
-    return false;
-  }
   const gdcm::TransferSyntax syntax = file.GetHeader().GetDataSetTransferSyntax();
   const char* syntaxName = DecodedSyntaxName(syntax);
   if (!syntaxName) {

@@ -209,6 +209,10 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   std::string noMeta = whole;
   noMeta[133] = '\xC6';
   WriteBytes("nometa.dcm", noMeta);
+  // The meta header names another class than the data set does (GDCM may follow either).
+  std::string metaClass = whole;
+  metaClass.replace(metaClass.find("1.2.840.10008.5.1.4.1.1.3.1"), 27, "1.2.840.10008.5.1.4.1.1.7.2");
+  WriteBytes("metaclass.dcm", metaClass);
   // An implicit little endian region sequence whose item holds an element of odd length.
   ASSERT_TRUE(RunTool("dcmconv +ti nodelta.dcm implicitregion.dcm"));
   std::string oddItem = FileText("implicitregion.dcm");
@@ -216,11 +220,38 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   ASSERT_NE(spatial, std::string::npos);
   oddItem[spatial + 4] = 1;
   WriteBytes("odditem.dcm", oddItem);
+  // What GDCM reads along with the image and asserts on (ending the process) when malformed: a
+  // recognition code, palette tables, curves, overlays and icons.
+  ASSERT_TRUE(RunTool("cp us.dcm pal.dcm") && MakePalette("pal.dcm"));
+  const struct {
+    const char* file;
+    const char* from;
+    const char* tags;
+  } changes[] = {
+      {"recognition.dcm", "us.dcm", "-i '(0008,0010)=1.2.826.0.1'"},
+      {"palfirst.dcm", "pal.dcm", "-m '(0028,1102)=256\\1\\16'"},
+      {"palentries.dcm", "pal.dcm", "-m '(0028,1101)=128\\0\\16'"},
+      {"palbits.dcm", "pal.dcm", "-m '(0028,1103)=256\\0\\8'"},
+      {"curve.dcm", "us.dcm", "-i '(5000,0010)=2' -i '(5000,0002)=1' -i '(5000,3000)=0001'"},
+      {"overlay.dcm", "us.dcm", "-i '(6000,3000)=00ff' -i '(6000,0012)=1'"},
+      {"icon.dcm", "us.dcm", "-i '(0088,0200)[0].(0028,0002)=7' -i '(0088,0200)[0].(0028,0004)=MONOCHROME2'"},
+  };
+  for (const auto& change : changes)
+    ASSERT_TRUE(RunTool(std::string("cp ") + change.from + " " + change.file + " && dcmodify -nb " + change.tags + " " +
+                        change.file));
   struct Case {
     const char* file;
     const char* reason;
   } cases[] = {
       {"sc.dcm", "not ultrasound image data (SOP class Multi-frame Grayscale Byte Secondary Capture Image Storage)"},
+      {"recognition.dcm", "its Recognition Code (0008,0010) does not name ACR-NEMA"},
+      {"metaclass.dcm", "not ultrasound image data (SOP class Multi-frame Grayscale Byte Secondary Capture Image Storage)"},
+      {"palfirst.dcm", "PALETTE COLOR without a usable lookup table"},
+      {"palentries.dcm", "PALETTE COLOR without a usable lookup table"},
+      {"palbits.dcm", "PALETTE COLOR without a usable lookup table"},
+      {"curve.dcm", "retired curve data (group 50xx) is not played"},
+      {"overlay.dcm", "an overlay GDCM cannot read"},
+      {"icon.dcm", "an icon image GDCM cannot read"},
       {"deflated.dcm", "transfer syntax Deflated Explicit VR Little Endian cannot be decoded"},
       {"hsv.dcm", "photometric interpretation HSV is not played"},
       {"tab.dcm", "photometric interpretation MONOCHROME2\t is not played"},
@@ -242,6 +273,36 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
     EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 
+}
+
+// What GDCM reads along with the image, well formed, leaves the file playable.
+TEST(DicomRecordingTest, AnAcrNemaCodeAPlainIconAndAnOverlayStillPlay) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "us.dcm"));
+  std::string overlayWords;
+  for (int i = 0; i < 64 * 48 / 16; ++i) overlayWords += i ? "\\00ff" : "00ff";
+  const struct {
+    const char* file;
+    std::string tags;
+  } cases[] = {
+      {"acrnema.dcm", "-i '(0008,0010)=ACR-NEMA 2.0'"},
+      {"icon.dcm", "-i '(0088,0200)[0].(0028,0002)=1' -i '(0088,0200)[0].(0028,0004)=MONOCHROME2' "
+                   "-i '(0088,0200)[0].(0028,0010)=2' -i '(0088,0200)[0].(0028,0011)=2' -i '(0088,0200)[0].(0028,0100)=8' "
+                   "-i '(0088,0200)[0].(0028,0101)=8' -i '(0088,0200)[0].(0028,0102)=7' -i '(0088,0200)[0].(0028,0103)=0' "
+                   "-i '(0088,0200)[0].(7FE0,0010)=0102\\0304'"},
+      {"overlay.dcm", "-i '(6000,0010)=48' -i '(6000,0011)=64' -i '(6000,0040)=G' -i '(6000,0050)=1\\1' "
+                      "-i '(6000,0100)=1' -i '(6000,0102)=0' -i '(6000,3000)=" + overlayWords + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(RunTool(std::string("cp us.dcm ") + c.file + " && dcmodify -nb " + c.tags + " " + c.file));
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording(c.file, &reason);
+    ASSERT_TRUE(recording) << reason;
+    RecordedImage image;
+    EXPECT_TRUE(recording->Read(3, &image, &reason)) << reason;
+    EXPECT_EQ(image.pixels, Disc(1).Frame(3));
+  }
 }
 
 // Where frame k's item of encapsulated pixel data (explicit little endian) begins its value.
