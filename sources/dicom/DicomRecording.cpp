@@ -333,7 +333,7 @@ class DicomRecording : public Recording {
  private:
   bool ReadTimes(const gdcm::DataSet& set);
   void ReadRegion(const gdcm::DataSet& set);
-  bool ReadPalette(const gdcm::DataSet& set, std::string* reason);
+  void ReadPalette(const gdcm::DataSet& set);
   bool MapFragments(long frames, std::string* reason);
   bool ReadItems(long frame, std::string* reason);
   bool ReadJpeg(long frame, bool* decodedAsRgb, std::string* reason);
@@ -473,9 +473,12 @@ bool DicomRecording::Open(std::string* reason) {
               std::to_string(format.GetBitsAllocated()) + " bits is not played";
     return false;
   }
-  if (photometric == PI::PALETTE_COLOR && (m_Bytes != 1 || !ReadPalette(set, reason))) {
-    if (m_Bytes != 1) *reason = "PALETTE COLOR with 16-bit indices is not played";
-    return false;
+  if (photometric == PI::PALETTE_COLOR) {
+    if (m_Bytes != 1) {
+      *reason = "PALETTE COLOR with 16-bit indices is not played";
+      return false;
+    }
+    ReadPalette(set);
   }
 
   m_Seconds.assign(frames, 0.0);
@@ -574,33 +577,21 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
 
 // Red, green and blue lookup tables: descriptor (entries, 0 meaning 65536; first index mapped;
 // bits per entry) and data; 16-bit entries keep their high byte.
-bool DicomRecording::ReadPalette(const gdcm::DataSet& set, std::string* reason) {
+// The tables' shape was checked before GDCM read them (CheckPixelModule): at most 256 entries from
+// index 0, one byte or one word each. Indices past the last entry take the last entry's colour.
+void DicomRecording::ReadPalette(const gdcm::DataSet& set) {
   m_Palette.assign(256 * 3, 0);
   for (int channel = 0; channel < 3; ++channel) {
     const Binary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + channel));
     const Binary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + channel));
-    const long entriesValue = descriptor.Unsigned16(0);
-    const long firstRaw = descriptor.Unsigned16(1);
-    const long bits = descriptor.Unsigned16(2);
-    if (entriesValue < 0 || firstRaw < 0 || (bits != 8 && bits != 16) || !data.bytes) {
-      *reason = "PALETTE COLOR without a usable lookup table";
-      return false;
-    }
-    const long entries = entriesValue == 0 ? 65536 : entriesValue;
-    const long first = firstRaw >= 32768 ? firstRaw - 65536 : firstRaw;  // US or SS
-    // 8-bit entries come one per byte or one per 16-bit word.
-    const bool words = bits == 16 || data.length >= static_cast<size_t>(entries) * 2;
-    if (data.length < static_cast<size_t>(entries) * (words ? 2 : 1)) {
-      *reason = "PALETTE COLOR lookup table shorter than its descriptor";
-      return false;
-    }
+    const long entries = descriptor.Unsigned16(0);
+    const bool words = descriptor.Unsigned16(2) == 16;
     for (long index = 0; index < 256; ++index) {
-      const long at = std::clamp(index - first, 0L, entries - 1);
-      const long value = words ? data.Unsigned16(static_cast<size_t>(at)) : data.bytes[at];
-      m_Palette[index * 3 + channel] = static_cast<unsigned char>(bits == 16 ? value >> 8 : value & 0xff);
+      const long at = std::min(index, entries - 1);
+      m_Palette[index * 3 + channel] =
+          static_cast<unsigned char>(words ? data.Unsigned16(static_cast<size_t>(at)) >> 8 : data.bytes[at]);
     }
   }
-  return true;
 }
 
 bool DicomRecording::ReadFrameRegion(long frame, std::string* fault) {
