@@ -31,7 +31,7 @@ for harness in "${harnesses[@]}"; do
   esac
   ASAN_OPTIONS=detect_leaks=0 "build-fuzz/fuzz/$harness" "build-fuzz/corpus/$harness" "fuzz/corpus/$harness" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$harness-" "${limits[@]}" \
-    2>&1 | grep -E '^(#[0-9]+ *DONE|stat::number_of_executed_units|frames delivered|detections run|messages framed|recordings opened|listings|==[0-9]+==ERROR|.*check failed|SUMMARY)' || true
+    2>&1 | grep -E '^(#[0-9]+ *DONE|stat::number_of_executed_units|frames delivered|detections run|messages framed|recordings opened|listings|==[0-9]+== ?ERROR|.*Assertion .* failed|.*check failed|SUMMARY)' || true
   if ls "build-fuzz/crashes/$harness-"* >/dev/null 2>&1; then
     echo "$harness found a crash: $(ls "build-fuzz/crashes/$harness-"*)"
     exit 1
