@@ -195,22 +195,23 @@ bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason)
 // What the file says it is, before GDCM reads it as an image: an ultrasound SOP class (the data
 // set's, else the meta header's; a meta header that names another class is refused too, since GDCM
 // may follow it), and no Recognition Code, a retired element, unless it names ACR-NEMA: GDCM
-// asserts that it does.
-bool CheckIdentity(const gdcm::File& file, std::string* reason) {
+// asserts that it does. Gives the class named.
+bool CheckIdentity(const gdcm::File& file, std::string* sopClass, std::string* reason) {
   const auto ultrasound = [](const std::string& uid) {
     return std::any_of(std::begin(kUltrasoundClasses), std::end(kUltrasoundClasses),
                        [&](const char* known) { return uid == known; });
   };
-  const std::string inSet = TextOf(file.GetDataSet(), 0x0008, 0x0016);
+  const gdcm::DataSet& set = file.GetDataSet();
+  const std::string inSet = TextOf(set, 0x0008, 0x0016);
   const std::string inHeader = TextOf(file.GetHeader(), 0x0002, 0x0002);
-  const std::string& named = inSet.empty() ? inHeader : inSet;
-  if (!ultrasound(named) || (!inHeader.empty() && !ultrasound(inHeader))) {
-    *reason = "not ultrasound image data (SOP class " + UidName(ultrasound(named) ? inHeader : named) + ")";
+  *sopClass = inSet.empty() ? inHeader : inSet;
+  if (!ultrasound(*sopClass) || (!inHeader.empty() && !ultrasound(inHeader))) {
+    *reason = "not ultrasound image data (SOP class " + UidName(ultrasound(*sopClass) ? inHeader : *sopClass) + ")";
     return false;
   }
   const gdcm::Tag recognitionTag(0x0008, 0x0010);
-  if (file.GetDataSet().FindDataElement(recognitionTag) && !file.GetDataSet().GetDataElement(recognitionTag).IsEmpty()) {
-    const gdcm::ByteValue* value = file.GetDataSet().GetDataElement(recognitionTag).GetByteValue();
+  if (set.FindDataElement(recognitionTag) && !set.GetDataElement(recognitionTag).IsEmpty()) {
+    const gdcm::ByteValue* value = set.GetDataElement(recognitionTag).GetByteValue();
     const std::string code = value && value->GetPointer() ? std::string(value->GetPointer(), value->GetLength()) : "";
     if (code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0) {
       *reason = "its Recognition Code (0008,0010) does not name ACR-NEMA";
@@ -364,7 +365,7 @@ class DicomRecording : public Recording {
 };
 
 bool DicomRecording::Open(std::string* reason) {
-  std::string fault, transferSyntax;
+  std::string fault, transferSyntax, sopClass;
   if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments)) {
     *reason = "not a well-formed DICOM file (" + fault + ")";
     return false;
@@ -384,7 +385,7 @@ bool DicomRecording::Open(std::string* reason) {
       return false;
     }
     const gdcm::DataSet& set = header.GetFile().GetDataSet();
-    if (!CheckElementForms(set, 0, reason) || !CheckIdentity(header.GetFile(), reason) ||
+    if (!CheckElementForms(set, 0, reason) || !CheckIdentity(header.GetFile(), &sopClass, reason) ||
         !CheckPixelModule(set, reason) || !CheckAnnotations(set, reason))
       return false;
     const gdcm::Tag regionsTag(0x0018, 0x6011);
@@ -415,8 +416,6 @@ bool DicomRecording::Open(std::string* reason) {
   }
   const gdcm::File& file = m_Reader.GetFile();
   const gdcm::DataSet& set = file.GetDataSet();
-  std::string sopClass = TextOf(set, 0x0008, 0x0016);
-  if (sopClass.empty()) sopClass = TextOf(file.GetHeader(), 0x0002, 0x0002);
   const gdcm::TransferSyntax syntax = file.GetHeader().GetDataSetTransferSyntax();
   const char* syntaxName = DecodedSyntaxName(syntax);
   if (!syntaxName) {

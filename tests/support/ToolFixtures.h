@@ -42,6 +42,11 @@ inline bool WriteDiscDicom(const fixtures::DiscSequence& sequence, const std::st
   return ok;
 }
 
+// A copy of a DICOM file with dcmodify's changes (its -i/-m options) applied.
+inline bool ModifiedCopy(const std::string& from, const std::string& to, const std::string& changes) {
+  return RunTool("cp '" + from + "' '" + to + "' && dcmodify -nb " + changes + " '" + to + "'");
+}
+
 // Hex words of a 16-bit lookup table, as dcmodify takes OW values.
 inline std::string LutWords(int (*entry)(int)) {
   std::string words;

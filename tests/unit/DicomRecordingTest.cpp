@@ -183,11 +183,11 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
   ASSERT_TRUE(WriteDiscDicom(Disc(1), "sc.dcm", "1.2.840.10008.5.1.4.1.1.7.2"));
   ASSERT_TRUE(WriteDiscDicom(Disc(1), "us.dcm"));
   ASSERT_TRUE(RunTool("dcmconv +td us.dcm deflated.dcm"));
-  ASSERT_TRUE(RunTool("cp us.dcm nodelta.dcm && dcmodify -nb -i '(0018,6011)[0].(0018,6012)=1' nodelta.dcm"));
-  ASSERT_TRUE(RunTool("cp us.dcm hsv.dcm && dcmodify -nb -m '(0028,0004)=HSV' hsv.dcm"));
-  ASSERT_TRUE(RunTool("cp us.dcm threesamples.dcm && dcmodify -nb -m '(0028,0002)=3' threesamples.dcm"));
+  ASSERT_TRUE(ModifiedCopy("us.dcm", "nodelta.dcm", "-i '(0018,6011)[0].(0018,6012)=1'"));
+  ASSERT_TRUE(ModifiedCopy("us.dcm", "hsv.dcm", "-m '(0028,0004)=HSV'"));
+  ASSERT_TRUE(ModifiedCopy("us.dcm", "threesamples.dcm", "-m '(0028,0002)=3'"));
   // Padded with a tab: GDCM's frame reading would assert on it.
-  ASSERT_TRUE(RunTool("cp us.dcm tab.dcm && dcmodify -nb -m '(0028,0004)=MONOCHROME2\t' tab.dcm"));
+  ASSERT_TRUE(ModifiedCopy("us.dcm", "tab.dcm", "-m '(0028,0004)=MONOCHROME2\t'"));
   const std::string whole = FileText("us.dcm");
   WriteBytes("cut.dcm", whole.substr(0, 400));
   WriteBytes("cutpixels.dcm", whole.substr(0, whole.size() - 5000));
@@ -237,8 +237,7 @@ TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedB
       {"icon.dcm", "us.dcm", "-i '(0088,0200)[0].(0028,0002)=7' -i '(0088,0200)[0].(0028,0004)=MONOCHROME2'"},
   };
   for (const auto& change : changes)
-    ASSERT_TRUE(RunTool(std::string("cp ") + change.from + " " + change.file + " && dcmodify -nb " + change.tags + " " +
-                        change.file));
+    ASSERT_TRUE(ModifiedCopy(change.from, change.file, change.tags));
   struct Case {
     const char* file;
     const char* reason;
@@ -295,7 +294,7 @@ TEST(DicomRecordingTest, AnAcrNemaCodeAPlainIconAndAnOverlayStillPlay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    ASSERT_TRUE(RunTool(std::string("cp us.dcm ") + c.file + " && dcmodify -nb " + c.tags + " " + c.file));
+    ASSERT_TRUE(ModifiedCopy("us.dcm", c.file, c.tags));
     std::string reason;
     std::unique_ptr<Recording> recording = OpenRecording(c.file, &reason);
     ASSERT_TRUE(recording) << reason;
@@ -504,8 +503,9 @@ TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedT
     // Below the region's 341 rows: nothing.
     EXPECT_EQ(frame.bits[400 * FrameForm::kFrameWidth + FrameForm::kFirstShownColumn + 256], 0);
     // Frames taken one after the other within a pass are the file's 40 ms apart.
-    if (i > 0 && pictureOf(frame) == pictureOf(frames[i - 1]) + 1)
+    if (i > 0 && pictureOf(frame) == pictureOf(frames[i - 1]) + 1) {
       EXPECT_EQ(Milliseconds(frame.time) - Milliseconds(frames[i - 1].time), 40) << frames[i - 1].time << " " << frame.time;
+    }
   }
 }
 
