@@ -166,6 +166,41 @@ std::string OneLine(const char* text) {
   return end == std::string::npos ? "the image writer failed" : line.substr(0, end + 1);
 }
 
+// The counter file rewritten after every frame without giving disk blocks back: the count goes
+// into a scratch file, which then trades names with the counter file in one step, so that a
+// reader sees the old count or the new one, as after a rename. A rename over the counter file
+// frees the old file inside the rename, with the folder locked: on a disk that discards freed
+// blocks at once, under CPU load, that took up to 200 ms, and the main thread's look for the
+// next frame name in the folder waited for it. Used by one thread at a time.
+class CountFileWriter {
+ public:
+  ~CountFileWriter() { Close(); }
+
+  bool Write(const std::string& path, int count) {
+    if (path != m_Path) Close();
+    m_Path = path;
+    m_ScratchPath = path + "." + std::to_string(getpid()) + ".partial";
+    const std::string text = std::to_string(count);
+    const int file = open(m_ScratchPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    bool written = file >= 0 && pwrite(file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                   ftruncate(file, static_cast<off_t>(text.size())) == 0;
+    if (file >= 0 && close(file) != 0) written = false;
+    if (written && renameat2(AT_FDCWD, m_ScratchPath.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
+    // No counter file yet, or a filesystem that cannot exchange names: a plain replacement.
+    Close();
+    return WriteCountFile(path.c_str(), count);
+  }
+
+  // Removes the scratch file; unlink frees its blocks after the folder is unlocked.
+  void Close() {
+    if (!m_ScratchPath.empty()) unlink(m_ScratchPath.c_str());
+    m_ScratchPath.clear();
+  }
+
+ private:
+  std::string m_Path, m_ScratchPath;
+};
+
 }  // namespace
 
 // The writer thread of capture: frames queued by SaveFrame (numbered and logged already) are
@@ -236,6 +271,10 @@ class CaptureWriter {
     m_Idle.wait(lock, [this] { return m_Queued.empty() && !m_Writing; });
   }
 
+  // Removes the counter's scratch file; after Drain, from the thread that queues frames (the
+  // writer stays idle until that thread queues again).
+  void CloseCountFile() { m_CountFile.Close(); }
+
   // The "<file> not stored: <reason>" records the writer produced since the last call.
   std::vector<std::pair<std::string, std::string>> TakeFailures() {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -266,7 +305,7 @@ class CaptureWriter {
       std::string reason;
       const bool stored = Store(*slot, &reason);
       if (stored) frameAccounting.FrameCaptured(); else frameAccounting.CaptureFailed();
-      WriteCountFile((slot->folder + "/outputImageCount.txt").c_str(), static_cast<int>(std::min(slot->number + 1, kNumberLimit)));
+      m_CountFile.Write(slot->folder + "/outputImageCount.txt", static_cast<int>(std::min(slot->number + 1, kNumberLimit)));
       lock.lock();
       if (!stored) m_Failures.emplace_back(slot->fileName, reason);
       m_Free.push_back(slot);
@@ -313,6 +352,7 @@ class CaptureWriter {
   bool m_Writing = false;
   bool m_Stop = false;
   std::vector<std::pair<std::string, std::string>> m_Failures;
+  CountFileWriter m_CountFile;  // the writer thread's
   std::thread m_Thread;  // last: starts when everything above exists
 };
 
@@ -327,6 +367,7 @@ void FrameProcessor::StartCaptureWriter() {
 void FrameProcessor::WaitForCaptures() {
   if (m_CaptureWriter) {
     m_CaptureWriter->Drain();
+    m_CaptureWriter->CloseCountFile();
     for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
     // The writer saves the counter after each frame it stores; frames it never got (a full
     // queue) still used their numbers.

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +163,55 @@ TEST(CaptureWriterTest, AWriteThatFailsOnTheWriterThreadIsLoggedAndCounted) {
   EXPECT_EQ(Files(run.Folder()), (std::set<std::string>{"1.tif", "log.txt", "outputImageCount.txt"}));
   EXPECT_EQ(after.captured - before.captured, 1);
   EXPECT_EQ(after.captureFailed - before.captureFailed, 1);
+}
+
+// A reader of the counter file while the writer keeps replacing it (another viewer starting in
+// the folder) always finds it, whole, and never going back; once WaitForCaptures returns, no
+// scratch file of the counter is left beside it.
+TEST(CaptureWriterTest, TheCounterFileIsWholeAtEveryMoment) {
+  ScratchFolder scratch;
+  CaptureRun run(scratch.Path() + "/run", true);
+  const std::string counter = run.Folder() + "/outputImageCount.txt";
+  const int frames = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::string> faults;
+  int reads = 0;
+  std::thread reader([&] {
+    int last = 0;
+    while (!done) {
+      char text[32];
+      const int file = open(counter.c_str(), O_RDONLY);
+      if (file < 0) {
+        if (last > 0) faults.push_back("missing after " + std::to_string(last));
+        continue;
+      }
+      const ssize_t size = read(file, text, sizeof text - 1);
+      close(file);
+      text[std::max<ssize_t>(size, 0)] = '\0';
+      const int count = atoi(text);
+      if (size <= 0 || count < last || count > frames || std::to_string(count) != text) faults.push_back(text);
+      last = std::max(last, count);
+      ++reads;
+    }
+  });
+  for (int k = 0; k < frames; ++k) {
+    const FrameAccounting::Totals before = frameAccounting.Snapshot();
+    Store(*run.frame, "t", k, k % 2 == 0);
+    run.frame->SaveFrame();
+    // One frame at a time, as frames come from a source: the writer is never behind.
+    for (FrameAccounting::Totals now = before; now.captured + now.captureFailed == before.captured + before.captureFailed;
+         now = frameAccounting.Snapshot())
+      std::this_thread::yield();
+  }
+  run.frame->WaitForCaptures();
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " bad reads, the first: " << faults.front();
+  EXPECT_EQ(FileText(counter), std::to_string(frames));
+  std::set<std::string> expected = {"log.txt", "outputImageCount.txt"};
+  for (int k = 0; k < frames; ++k) expected.insert(std::to_string(k) + ".tif");
+  EXPECT_EQ(Files(run.Folder()), expected);
 }
 
 // A full disk fails every frame for the same reason: one console line per reason, the rest
