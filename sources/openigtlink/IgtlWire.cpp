@@ -2,6 +2,10 @@
 
 #include <isa-l/crc64.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -82,9 +86,23 @@ void Write64(unsigned char* p, uint64_t v) {
   Write32(p + 4, static_cast<uint32_t>(v));
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) static void ZeroUpperVectorHalves() {
+  _mm256_zeroupper();
+}
+#endif
+
 uint64_t Crc64(const unsigned char* data, size_t size, uint64_t crc) {
   // ISA-L starts from the complement of its seed and complements its result.
-  return ~crc64_ecma_norm(~crc, data, size);
+  const uint64_t result = ~crc64_ecma_norm(~crc, data, size);
+#if defined(__x86_64__) || defined(__i386__)
+  // ISA-L's wide-vector CRC returns with the vector registers' upper halves in use, and every
+  // SSE instruction the thread runs after it (the fit of the frame just received) then ran up
+  // to twice as slow.
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) ZeroUpperVectorHalves();
+#endif
+  return result;
 }
 
 uint64_t Crc64ByTable(const unsigned char* data, size_t size, uint64_t crc) {

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -61,6 +66,25 @@ TEST(IgtlWireTest, Crc64IsEcma182AndMatchesTheLibrary) {
   EXPECT_EQ(Crc64(data.data() + 1001, data.size() - 1001, Crc64(data.data(), 1001)), whole);
   EXPECT_EQ(Crc64ByTable(data.data() + 1001, data.size() - 1001, Crc64ByTable(data.data(), 1001)), whole);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The CRC leaves no wide-vector state behind in the thread: with the registers' upper halves in
+// use, every SSE instruction after it (the fit of the frame just received) ran up to twice as
+// slow. XGETBV(1) tells which register states are in use, where the processor can say.
+__attribute__((target("xsave"))) uint64_t VectorStatesInUse() {
+  return _xgetbv(1);
+}
+TEST(IgtlWireTest, Crc64LeavesNoUpperVectorStateInUse) {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(0xd, 1, &eax, &ebx, &ecx, &edx) || !(eax & 4)) GTEST_SKIP() << "no XGETBV(1) here";
+  const uint64_t upperHalves = (1 << 2) | (1 << 6);  // YMM bits 128-255, ZMM bits 256-511 of registers 0-15
+  const std::vector<unsigned char> frame(820 * 616 * 3, 90);
+  for (size_t size : {size_t{9}, size_t{1000}, frame.size()}) {
+    const uint64_t crc = Crc64(frame.data(), size);
+    EXPECT_EQ(VectorStatesInUse() & upperHalves, 0u) << size << " bytes, CRC " << crc;
+  }
+}
+#endif
 
 TEST(IgtlWireTest, LibraryImagesParseWithTheirSizeSpacingTimeAndPixels) {
   for (int components : {1, 3}) {
