@@ -40,6 +40,11 @@ std::string PartialPath(const std::string& folder) {
   return folder + "/.capture-" + std::to_string(getpid()) + ".tif";
 }
 
+// Where this process writes a counter file's next content before it takes the counter's name.
+std::string CountPartialPath(const std::string& counter) {
+  return counter + "." + std::to_string(getpid()) + ".partial";
+}
+
 // Frame numbers run from 0 to kNumberLimit - 1, so that the counter after the last one,
 // kNumberLimit, is still an int.
 const long long kNumberLimit = INT_MAX;
@@ -177,9 +182,9 @@ class CountFileWriter {
   ~CountFileWriter() { Close(); }
 
   bool Write(const std::string& path, int count) {
-    if (path != m_Path) Close();
-    m_Path = path;
-    m_ScratchPath = path + "." + std::to_string(getpid()) + ".partial";
+    const std::string scratch = CountPartialPath(path);
+    if (scratch != m_ScratchPath) Close();  // another folder: its scratch file goes
+    m_ScratchPath = scratch;
     const std::string text = std::to_string(count);
     const int file = open(m_ScratchPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     bool written = file >= 0 && pwrite(file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
@@ -198,7 +203,7 @@ class CountFileWriter {
   }
 
  private:
-  std::string m_Path, m_ScratchPath;
+  std::string m_ScratchPath;
 };
 
 }  // namespace
@@ -591,7 +596,7 @@ int ReadCountFile(const char* path) {
 }
 
 bool WriteCountFile(const char* path, int count) {
-  const std::string partial = std::string(path) + "." + std::to_string(getpid()) + ".partial";
+  const std::string partial = CountPartialPath(path);
   std::ofstream out(partial, std::ios::out | std::ios::trunc);
   if (!out) return false;
   out << count;
