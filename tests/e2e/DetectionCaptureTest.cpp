@@ -31,6 +31,20 @@ std::map<int, std::string> FrameFiles(const std::string& folder) {
   return files;
 }
 
+// The highest frame number that the folder's log.txt gives in a "writing" record, or -1.
+int HighestLoggedFrame(const std::string& folder) {
+  const std::string writing = "writing " + folder + "/";
+  int highest = -1;
+  for (const std::string& line : Lines(ReadFile(folder + "/log.txt"))) {
+    const size_t at = line.find(writing);
+    if (at == std::string::npos) continue;
+    char* end = nullptr;
+    const long number = std::strtol(line.c_str() + at + writing.size(), &end, 10);
+    if (std::string(end).rfind(".tif acquired at ", 0) == 0) highest = std::max(highest, static_cast<int>(number));
+  }
+  return highest;
+}
+
 bool ReadsAsImage(const std::string& path) {
   auto reader = itk::ImageFileReader<itk::Image<itk::RGBPixel<unsigned char>, 2>>::New();
   reader->SetFileName(path);
@@ -141,7 +155,8 @@ TEST(CaptureTest, NumberingSurvivesAKilledRunAndNothingIsOverwritten) {
   std::map<int, std::string> before = FrameFiles(folder);
   ASSERT_GE(before.size(), 5u);
   EXPECT_EQ(before.begin()->first, 0);
-  const int highest = before.rbegin()->first;
+  // Frames logged but still queued for the disk at the kill (a loaded machine) keep their numbers.
+  const int highest = std::max(before.rbegin()->first, HighestLoggedFrame(folder));
 
   // The captures went to the log only, each with its file and acquisition time.
   std::string log = ReadFile(folder + "/log.txt");
