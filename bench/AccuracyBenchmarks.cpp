@@ -2,7 +2,7 @@
 // and the display's refinement, with detection on the tenth. Beside it its floor: the same
 // frames rendered and taken through the frame event alone.
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "sources/simulated/SimulatedPicture.h"
 #include "study/AccuracyStudy.h"
 #include "support/TestSupport.h"

@@ -2,7 +2,7 @@
 // full length, painting the mark's disc and a full zone of 201 reference dots.
 #include "display/Display.h"
 #include "processing/ColoredPixels.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,8 @@
 // to a plain palette expansion of the same frame.
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
 #include "FloorRatio.h"
 #include "FrameEventBench.h"
 

@@ -2,7 +2,8 @@
 
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
 #include "sources/simulated/SimulatedPicture.h"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,8 @@
 // run (FloorRatio): parse + CRC of an 820 x 616 RGB message, fitting gray and RGB images into
 // the frame forms, and the whole receive + fit.
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
 #include "FloorRatio.h"

@@ -8,9 +8,8 @@
 #include "FloorRatio.h"
 #include "display/Display.h"
 #include "display/OperatorOverlays.h"
-#include "scanner/FrameSpacing.h"
-#include "shell/Globals.h"
-#include "shell/PictureWatchdog.h"
+#include "base/FrameSpacing.h"
+#include "base/PictureWatchdog.h"
 
 #include <GL/freeglut.h>
 

@@ -3,7 +3,7 @@
 #include "sources/simulated/SimulatedPicture.h"
 #include "processing/FrameProcessor.h"
 #include "processing/TiffFile.h"
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 #include "support/TestSupport.h"
 #include "FloorRatio.h"
 

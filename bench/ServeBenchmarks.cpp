@@ -3,7 +3,8 @@
 // plain send of the same message on a local socket), each pair in one run.
 #include "server/FrameServing.h"
 #include "server/IgtlServer.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
 #include "FloorRatio.h"
 #include "support/Loopback.h"
 

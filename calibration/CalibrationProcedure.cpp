@@ -1,7 +1,7 @@
 // The key-driven calibration: placing three targets, aligning the picture with each, solving
 // and applying the transform; the measurement mode; the calibration file and the two logs.
 #include "calibration/CalibrationProcedure.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+std::ofstream coordinatesLog;
+std::ofstream transformsLog;
 
 namespace {
 

@@ -9,19 +9,23 @@
 #include "calibration/CalibrationProcedure.h"
 #include "display/OperatorOverlays.h"
 #include "display/Overlays.h"
-#include "input/Input.h"
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
-#include "server/FrameServing.h"
-#include "shell/FrameAccounting.h"
-#include "shell/Globals.h"
-#include "shell/PictureWatchdog.h"
+#include "display/PaintHooks.h"
+#include "base/FrameEvents.h"
+#include "scanner/Scanner.h"
+#include "base/PictureWatchdog.h"
 
 #include <GL/freeglut.h>
 
 #include <chrono>
 
+double imageWidth = 512.0;
+double imageHeight = 1024.0;
+int windowWidth = 512;
+int windowHeight = 1024;
+unsigned char* displayBuffer = nullptr;
 bool borderVisible = true;
 bool coloredPixelsVisible = true;
 bool vesselMarkVisible = true;
@@ -81,12 +85,8 @@ void DrawBorder() {
 }  // namespace
 
 void SetupDisplay() {
-  glutIdleFunc(OnIdle);
   glutReshapeFunc(OnReshape);
   glutDisplayFunc(OnDisplay);
-  glutKeyboardFunc(OnKeyboard);
-  glutSpecialFunc(OnSpecialKey);
-  glutMouseFunc(OnMouse);
 
   glMatrixMode(GL_PROJECTION);
   glOrtho(-1, 1, -1, 1, -1, 1);
@@ -131,11 +131,11 @@ void DrawPicture() {
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   glColor3d(1, 1, 1);
 
-  ServeBeforePaint();
+  if (paintHooks.beforePaint) paintHooks.beforePaint();
   PaintOverlays();
   glTexImage2D(GL_TEXTURE_2D, 0, 3, kTextureWidth, kTextureHeight, 0, GL_RGB, GL_UNSIGNED_BYTE,
                displayBuffer);
-  ServeAfterUpload();
+  if (paintHooks.afterUpload) paintHooks.afterUpload();
 
   // Drawing x runs down the screen and drawing y to the right.
   glMatrixMode(GL_MODELVIEW);
@@ -160,11 +160,13 @@ void DrawPicture() {
 
 void OnDisplay() {
   const auto now = std::chrono::steady_clock::now();
+  // The watchdog learns of a new frame before the overlays ask it whether the picture is stale.
+  if (frame_events::FrameWaiting()) frame_events::Showing(now);
   PrepareOperatorOverlays(now);
   DrawPicture();
   DrawOperatorOverlays(now);
   glutSwapBuffers();
-  frameAccounting.BufferSwapped(FrameAccounting::Clock::now());
+  frame_events::Swapped(std::chrono::steady_clock::now());
 }
 
 void OnReshape(int width, int height) {
@@ -175,22 +177,4 @@ void OnReshape(int width, int height) {
   glViewport(0, 0, width, height);
   glOrtho(-1, 1, -1, 1, -1, 1);
   glMatrixMode(GL_MODELVIEW);
-}
-
-// GLUT calls this whenever it has no other work, so without a new frame the thread sleeps
-// here until a message or a window-system event comes, rather than spinning. The overlays'
-// timer (the stale-picture watchdog) is the wait's end: while frames flow it lies beyond the
-// next frame, so it never wakes the loop.
-void OnIdle() {
-  if (controlHost.m_NewFrame) {
-    glutPostRedisplay();
-    controlHost.m_NewFrame = false;
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = NextOverlayCheck();
-  if (now >= due)
-    CheckOperatorOverlays(now);
-  else
-    WaitWhileIdle(due);
 }

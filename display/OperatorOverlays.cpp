@@ -3,14 +3,15 @@
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
 #include "display/ScreenText.h"
-#include "input/KeyTable.h"
+#include "display/KeyTable.h"
 #include "platform/Settings.h"
 #include "processing/FrameProcessor.h"
-#include "scanner/FrameSpacing.h"
-#include "shell/FrameAccounting.h"
-#include "shell/Globals.h"
-#include "shell/PictureWatchdog.h"
-#include "shell/RunLog.h"
+#include "base/FrameSpacing.h"
+#include "base/FrameAccounting.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
+#include "base/PictureWatchdog.h"
+#include "base/RunLog.h"
 #include "sources/SourceDevice.h"
 
 #include <GL/freeglut.h>
@@ -305,12 +306,6 @@ std::string StatusText(const StatusFigures& f) {
   return text;
 }
 
-std::string KeyListText() {
-  std::string text = "Keys (h or F1 hides this list)\n" + KeyTableText(0, 22, 78);
-  text.pop_back();  // the table's last line end: no empty line below it
-  return text;
-}
-
 void PrepareOperatorOverlays(Clock::time_point now) {
   if (!started) {
     startTime = now;
@@ -321,10 +316,6 @@ void PrepareOperatorOverlays(Clock::time_point now) {
     if (!CaptureGlyphs(&glyphs) && glyphAttempts == 3)
       std::cout << "The overlay font could not be read back; overlays show no text" << std::endl;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  }
-  if (frameAccounting.FrameWaiting()) {
-    const std::string record = pictureWatchdog.FrameDrawn(now, std::chrono::system_clock::now());
-    if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
   }
   if (statusLineVisible && (now >= nextStatus || statusDue)) {
     nextStatus = now + kStatusRefresh - std::chrono::milliseconds(100);
@@ -421,10 +412,6 @@ Clock::time_point NextOverlayCheck() {
 }
 
 void CheckOperatorOverlays(Clock::time_point now) {
-  SourceLink link = SourceLink::kProducing;
-  GetSourceLink(&link);
-  const std::string record = pictureWatchdog.Check(now, link);
-  if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
   bool redraw = pictureWatchdog.Stale() || redrawWanted;  // the banner appears or its "ago" moves on
   redrawWanted = false;
   if (statusLineVisible && pictureWatchdog.State() == PictureState::kNoFrameYet && now >= nextStatus) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "calibration/AffineCalibration.h"
+#include "display/KeyTable.h"
 
 #include <chrono>
 #include <string>
@@ -25,19 +26,17 @@ void ToggleDepthScale();
 void SetUpOperatorOverlays();
 
 // The display's part, in this order: before anything is drawn (the font is read back through
-// the back buffer once, the watchdog learns of a new frame, the status text is renewed at
-// most twice a second), and last before the swap.
+// the back buffer once, the status text is renewed at most twice a second), and last before
+// the swap.
 void PrepareOperatorOverlays(std::chrono::steady_clock::time_point now);
 void DrawOperatorOverlays(std::chrono::steady_clock::time_point now);
 
 // The idle loop's part: when the overlays next need a look (the watchdog's next check, the
-// hint's end, the status line's refresh while no frames come), and the look itself, which
-// writes the watchdog's records and asks for a redisplay when the screen must change.
+// hint's end, the status line's refresh while no frames come), and the look itself (after the
+// loop has advanced the watchdog), which asks for a redisplay when the screen must change.
 std::chrono::steady_clock::time_point NextOverlayCheck();
 void CheckOperatorOverlays(std::chrono::steady_clock::time_point now);
 
-// The key list's text: a title, then the key table.
-std::string KeyListText();
 
 // The status line's content.
 struct StatusFigures {

@@ -5,14 +5,16 @@
 
 #include "calibration/AffineCalibration.h"
 #include "display/Display.h"
-#include "server/FrameServing.h"
-#include "shell/Globals.h"
+#include "display/PaintHooks.h"
 
 #include <GL/gl.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+
+PaintHooks paintHooks;
+bool recordPaintedPixels = false;
 
 namespace {
 
@@ -50,7 +52,7 @@ const RayDirections& Rays() {
 
 inline void SetPixel(int row, int column, int red, int green, int blue) {
   const int index = PixelIndex(row, column);
-  if (recordPaintedPixels) RecordPaintedPixel(index);
+  if (recordPaintedPixels) paintHooks.paintedPixel(index);
   unsigned char* pixel = displayBuffer + 3 * index;
   pixel[0] = static_cast<unsigned char>(red);
   pixel[1] = static_cast<unsigned char>(green);

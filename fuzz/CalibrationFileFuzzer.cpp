@@ -1,11 +1,12 @@
 // The calibration file QLAffineTransform.txt, any bytes: what start-up loads must leave
 // finite display corners, and clicks through them must map without overflow.
+#include "processing/FrameProcessor.h"
 #include "FuzzSupport.h"
 
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
 #include "display/Overlays.h"
-#include "shell/Globals.h"
+#include "display/Display.h"
 
 #include <cmath>
 

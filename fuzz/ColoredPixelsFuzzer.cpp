@@ -6,7 +6,7 @@
 #include "display/Display.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 
 #include <algorithm>
 #include <vector>

@@ -3,7 +3,6 @@
 #include "FuzzSupport.h"
 
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
 
 #include <cmath>
 

@@ -5,7 +5,8 @@
 #include "FuzzSupport.h"
 
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
 #include "support/RecordingControls.h"
 
 #include <cstring>

@@ -1,14 +1,14 @@
 // Mouse presses at any window point, with any window size, any finite corners and any earlier
 // mark: the mapping, the mark's hit test, the disc painted at the mark and the refinement that
 // starts from it must do no undefined arithmetic and touch only the display buffer.
+#include "processing/FrameProcessor.h"
 #include "FuzzSupport.h"
 
 #include "calibration/AffineCalibration.h"
 #include "display/Display.h"
 #include "display/Overlays.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 
 #include <GL/glut.h>
 

@@ -3,8 +3,8 @@
 #include "calibration/CalibrationProcedure.h"
 #include "display/OperatorOverlays.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "scanner/Scanner.h"
+#include "base/RunLog.h"
 
 #include <cstdlib>
 

@@ -5,8 +5,8 @@
 #include "display/OperatorOverlays.h"
 #include "input/Input.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "scanner/Scanner.h"
+#include "base/RunLog.h"
 
 #include <iostream>
 

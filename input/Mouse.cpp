@@ -2,8 +2,7 @@
 #include "display/Display.h"
 #include "display/Overlays.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 
 #include <GL/glut.h>
 

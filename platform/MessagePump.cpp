@@ -2,15 +2,13 @@
 #include "platform/AppFramework.h"
 #include "platform/QuitSignal.h"
 
-#include <GL/freeglut.h>
-#include <GL/glx.h>
-#include <X11/Xlib.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -26,23 +24,33 @@ struct QueuedMessage {
 std::mutex queueMutex;
 std::deque<QueuedMessage> queue;
 volatile sig_atomic_t quitRequested = 0;
-const pthread_t mainThread = pthread_self();
+std::once_flag mainThreadSet;
+pthread_t mainThread;
 // Readable while messages wait or a quit signal came: the main thread sleeps on it and on the
-// X connection. An eventfd write is safe from a signal handler.
-const int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+// X connection. An eventfd write is safe from a signal handler, which only reads wakeFd: it is
+// made before any handler is installed.
+std::once_flag wakeFdMade;
+std::atomic<int> wakeFd{-1};
 std::chrono::steady_clock::time_point dispatchedMessageTime;
 
-// With nothing to do the main thread still wakes this often (GLUT timers are served then).
-const int kIdleWaitMilliseconds = 100;
+int WakeFd() {
+  std::call_once(wakeFdMade, [] { wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); });
+  return wakeFd.load();
+}
+
+void SetMainThread() {
+  std::call_once(mainThreadSet, [] { mainThread = pthread_self(); });
+}
 
 void Wake() {
   const uint64_t one = 1;
-  if (write(wakeFd, &one, sizeof one) < 0) return;  // already readable when the counter is full
+  const int fd = wakeFd.load();
+  if (fd < 0 || write(fd, &one, sizeof one) < 0) return;  // already readable when the counter is full
 }
 
 void ClearWake() {
   uint64_t count;
-  if (read(wakeFd, &count, sizeof count) < 0) return;  // nothing to clear
+  if (read(WakeFd(), &count, sizeof count) < 0) return;  // nothing to clear
 }
 
 void OnQuitSignal(int) {
@@ -52,33 +60,15 @@ void OnQuitSignal(int) {
   errno = saved;
 }
 
-void OnPumpTimer(int) {
-  PumpThreadMessages(0);
-  glutTimerFunc(0, OnPumpTimer, 0);
-}
-
-// Waits until a message is queued or the window system has an event, or at most waitMilliseconds.
-void WaitForWork(int waitMilliseconds) {
-  pollfd watched[2] = {{wakeFd, POLLIN, 0}, {-1, POLLIN, 0}};
-  if (Display* display = glXGetCurrentDisplay()) {
-    // Events Xlib already read (while a frame was drawn) never show on the socket.
-    if (XEventsQueued(display, QueuedAfterFlush) > 0) return;
-    watched[1].fd = ConnectionNumber(display);
-  }
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    if (!queue.empty() || quitRequested) return;
-  }
-  poll(watched, watched[1].fd >= 0 ? 2 : 1, waitMilliseconds);
-}
-
 }  // namespace
 
 DWORD MainThreadId() {
+  SetMainThread();
   return static_cast<DWORD>(reinterpret_cast<uintptr_t>(mainThread) & 0xffffffffu);
 }
 
 void QueueThreadMessage(const MSG& message) {
+  WakeFd();
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     queue.push_back({message, std::chrono::steady_clock::now()});
@@ -94,7 +84,7 @@ void PumpThreadMessages(int waitMilliseconds) {
     empty = queue.empty() && !quitRequested;
   }
   if (empty && waitMilliseconds > 0) {
-    pollfd watched = {wakeFd, POLLIN, 0};
+    pollfd watched = {WakeFd(), POLLIN, 0};
     poll(&watched, 1, waitMilliseconds);
   }
   ClearWake();
@@ -123,6 +113,8 @@ bool QuitRequested() {
 }
 
 void InstallQuitSignals() {
+  SetMainThread();
+  WakeFd();
   struct sigaction action{};
   action.sa_handler = OnQuitSignal;
   sigemptyset(&action.sa_mask);
@@ -133,20 +125,11 @@ void InstallQuitSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void StartGlutMessagePump() {
-  // Xlib reads its locale database when it first translates a key; done here, the first key
-  // press is handled as fast as any other.
-  XSupportsLocale();
-  glutTimerFunc(0, OnPumpTimer, 0);
+int MessageWakeFd() {
+  return WakeFd();
 }
 
-void WaitWhileIdle(std::chrono::steady_clock::time_point until) {
-  int wait = kIdleWaitMilliseconds;
-  const auto now = std::chrono::steady_clock::now();
-  if (until < now + std::chrono::milliseconds(kIdleWaitMilliseconds)) {
-    // Rounded up: a wait that ends just before the moment would only wake the loop twice.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
-    wait = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-  }
-  WaitForWork(wait);
+bool MessagesWaiting() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return !queue.empty() || quitRequested;
 }

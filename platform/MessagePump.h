@@ -1,7 +1,6 @@
-// The main thread's message loop on Linux: a GLUT timer retrieves queued messages (control
-// events, WM_QUIT), runs the WH_GETMESSAGE hooks on each and dispatches control events, so
-// every event reaches the viewer on the main thread from within the GLUT main loop. With
-// nothing to do, the loop sleeps until a message is queued or the window system has an event.
+// The main thread's message queue on Linux: control events and WM_QUIT are queued from any
+// thread, then retrieved on the main thread, which runs the WH_GETMESSAGE hooks on each and
+// dispatches control events. The GLUT loop drives it (platform/GlutPump.h).
 #pragma once
 
 #include "platform/Win32.h"
@@ -10,7 +9,7 @@
 
 #define WM_CONTROL_EVENT (WM_USER + 1)
 
-// The thread that ran static initialisation; the viewer's one thread.
+// The viewer's one thread: the one that installed the quit signals (or first asked).
 DWORD MainThreadId();
 
 // Safe from any thread and from nothing else than normal code (not from a signal handler).
@@ -24,16 +23,14 @@ void PumpThreadMessages(int waitMilliseconds);
 std::chrono::steady_clock::time_point GetMessageQueuedTime();
 
 // SIGINT, SIGTERM and SIGHUP play the role of a posted WM_QUIT: the handler only sets a flag,
-// and the next pump posts WM_QUIT on the main thread. SIGPIPE is ignored.
+// and the next pump posts WM_QUIT on the main thread. SIGPIPE is ignored. Called on the main
+// thread, first thing in main.
 void InstallQuitSignals();
 
-// Keeps PumpThreadMessages running from the GLUT main loop (needs glutInit).
-void StartGlutMessagePump();
-
-// The GLUT idle callback's wait when there is nothing to draw: returns when a message is
-// queued, a window-system event is waiting, or after a tenth of a second (for GLUT's timers),
-// or at until when that comes first.
-void WaitWhileIdle(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+// For the loop that waits for work: readable while messages wait or a quit signal came (an
+// eventfd), and whether anything waits now.
+int MessageWakeFd();
+bool MessagesWaiting();
 
 // Runs the installed WH_GETMESSAGE hooks on one retrieved message.
 void CallGetMessageHooks(MSG* message);

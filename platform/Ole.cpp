@@ -1,12 +1,9 @@
 #include "platform/Ole.h"
-#include "platform/Settings.h"
-#include "sources/Sources.h"
-
-#include <iostream>
 
 namespace {
 
 ControlCreator creatorForTesting = nullptr;
+ControlCreator installedCreator = nullptr;
 
 // Stands in for a control that is not installed: every call fails.
 class MissingControl : public IControlObject {
@@ -24,16 +21,14 @@ void SetControlCreatorForTesting(ControlCreator creator) {
   creatorForTesting = creator;
 }
 
+void SetControlCreator(ControlCreator creator) {
+  installedCreator = creator;
+}
+
 std::unique_ptr<IControlObject> CoCreateControl(REFCLSID clsid) {
   if (creatorForTesting) return creatorForTesting(clsid);
-  const std::string scanner = GetSettingString("QUILLON_SCANNER");
-  if (auto control = CreateNamedSourceControl(scanner, clsid)) return control;
-  static bool reported = false;
-  if (!reported && !IsKnownSource(scanner)) {
-    std::cout << "Unknown scanner \"" << scanner << "\" in QUILLON_SCANNER (known: " << KnownSourceNames()
-              << "); the scanner controls are not available" << std::endl;
-    reported = true;
-  }
+  if (installedCreator)
+    if (auto control = installedCreator(clsid)) return control;
   return std::make_unique<MissingControl>();
 }
 

@@ -56,13 +56,18 @@ class IControlObject {
   virtual void SetSite(IControlSite* site) = 0;
 };
 
-// Creates the control object registered for clsid by the scanner setting QUILLON_SCANNER
-// (default "simulated"). An unknown setting is reported once and gives controls whose every
-// call fails.
+// Makes the control object for clsid; nullptr when it has none (a control that is not
+// installed).
+typedef std::unique_ptr<IControlObject> (*ControlCreator)(REFCLSID clsid);
+// The creator of the installed controls (the frame sources'), registered by main before the
+// scanner is opened, as an installer registers its control classes.
+void SetControlCreator(ControlCreator creator);
+
+// Creates the control object for clsid through the installed creator; a class it does not
+// make (or none installed) gives a control whose every call fails.
 std::unique_ptr<IControlObject> CoCreateControl(REFCLSID clsid);
 
-// Tests put their own control objects in place of the configured ones; nullptr restores them.
-typedef std::unique_ptr<IControlObject> (*ControlCreator)(REFCLSID clsid);
+// Tests put their own control objects in place of the installed ones; nullptr restores them.
 void SetControlCreatorForTesting(ControlCreator creator);
 
 HRESULT CoInitialize(void* reserved);

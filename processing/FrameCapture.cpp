@@ -4,9 +4,10 @@
 #include "processing/BinaryMorphology.h"
 #include "processing/TiffFile.h"
 #include "platform/Settings.h"
-#include "scanner/FrameSpacing.h"
-#include "shell/FrameAccounting.h"
-#include "shell/RunLog.h"
+#include "base/FrameSpacing.h"
+#include "base/FrameEvents.h"
+#include "base/FrameNumber.h"
+#include "base/RunLog.h"
 
 
 #include <dirent.h>
@@ -309,7 +310,7 @@ class CaptureWriter {
       lock.unlock();
       std::string reason;
       const bool stored = Store(*slot, &reason);
-      if (stored) frameAccounting.FrameCaptured(); else frameAccounting.CaptureFailed();
+      if (stored) frame_events::CaptureResult(true); else frame_events::CaptureResult(false);
       m_CountFile.Write(slot->folder + "/outputImageCount.txt", static_cast<int>(std::min(slot->number + 1, kNumberLimit)));
       lock.lock();
       if (!stored) m_Failures.emplace_back(slot->fileName, reason);
@@ -446,7 +447,7 @@ void FrameProcessor::SaveFrame() {
     if (!m_CaptureWriter->Queue(*this, number)) {
       m_CaptureFailures->Add("the capture queue is full");
       LogNotStored(m_RunLog, m_FileName, "the capture queue is full");
-      frameAccounting.CaptureFailed();
+      frame_events::CaptureResult(false);
     }
     m_OutputImageCount = static_cast<int>(std::min(number + 1, kNumberLimit));
     return;
@@ -474,7 +475,7 @@ void FrameProcessor::SaveFrame() {
     }
     stored = error == 0;
   }
-  if (stored) frameAccounting.FrameCaptured(); else frameAccounting.CaptureFailed();
+  if (stored) frame_events::CaptureResult(true); else frame_events::CaptureResult(false);
   unlink(partial.c_str());
 
   // A failed number is not reused. The counter file follows every capture; a failure to write

@@ -1,5 +1,14 @@
 #include "processing/FrameProcessor.h"
-#include "shell/RunLog.h"
+#include "platform/ItkThreads.h"
+#include "base/RunLog.h"
+
+FrameProcessor* frameProcessor = nullptr;
+
+void MakeViewerObjects() {
+  UseItkPlatformThreads();
+  if (!frameProcessor) frameProcessor = new FrameProcessor(512, 512);
+  if (!runLog) runLog = new RunLog;
+}
 
 namespace {
 

@@ -197,6 +197,9 @@ bool WriteCountFile(const char* path, int count);
 // (".capture-<pid>.tif", "outputImageCount.txt.<pid>.partial"); those of running processes stay.
 void RemoveStaleCaptureFiles(const std::string& folder);
 
-// The number n of a captured frame's file name "<n>.tif" (decimal digits only, n up to
-// INT_MAX), or -1.
-long long FrameNumberOf(const std::string& name);
+
+// The viewer's frame processor: made by MakeViewerObjects, used on the main thread.
+extern FrameProcessor* frameProcessor;
+// Makes the frame processor, then the run log (in that order), once; called early in main (or
+// a tool's main), never before it. Both live until the process ends.
+void MakeViewerObjects();

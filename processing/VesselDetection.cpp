@@ -3,7 +3,7 @@
 // the largest becomes the display's mark.
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>

@@ -3,10 +3,9 @@
 // FrameProcessor (as is), then drives detection and capture.
 #include "processing/FrameProcessor.h"
 #include "platform/MessagePump.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "scanner/InvisibleDialog.h"
-#include "server/FrameServing.h"
-#include "shell/FrameAccounting.h"
+#include "base/FrameEvents.h"
 #include "sources/SourceDevice.h"
 
 #include <cstdint>
@@ -208,7 +207,7 @@ void InvisibleDialog::OnFrameArrived() {
   const BITMAPINFOHEADER* info = reinterpret_cast<const BITMAPINFOHEADER*>(m_TTFrameReceiver.GetFrameBitmapInfo());
   const unsigned char* bits = reinterpret_cast<const unsigned char*>(m_TTFrameReceiver.GetFrameBits());
   m_FrameProcessor->BeginFrame(m_TTFrameReceiver.GetFrameAcquisitionTime());
-  frameAccounting.FrameDelivered();
+  frame_events::Delivered();
 
   // A frame too small for the window would be read past its end: it is not transferred.
   const bool taken = info && bits && (info->biBitCount == 8 || info->biBitCount == 24) && FrameCoversTransferWindow(*info);
@@ -238,11 +237,12 @@ void InvisibleDialog::OnFrameArrived() {
   if (taken) {
     // The source's own time for the frame it handed over; a control that keeps none (a test's)
     // is timed by its event.
-    std::chrono::steady_clock::time_point arrival;
-    if (!GetHandedOutFrameArrival(&arrival)) arrival = GetMessageQueuedTime();
-    frameAccounting.FrameTaken(arrival);
-    SetLastFrameSpacing(SpacingOfBitmap(*info));
-    ServeFrameTaken(m_FrameProcessor->m_AcquisitionTime);
+    TakenFrame frame;
+    if (!GetHandedOutFrameArrival(&frame.arrival)) frame.arrival = GetMessageQueuedTime();
+    frame.acquisitionTime = m_FrameProcessor->m_AcquisitionTime;
+    frame.spacing = SpacingOfBitmap(*info);
+    SetLastFrameSpacing(frame.spacing);
+    frame_events::Taken(frame);
   }
 
   if (m_FrameProcessor->m_DetectVessels) {

@@ -1,8 +1,8 @@
 // Opens the scanner, starts its frame stream, applies the fixed imaging settings and logs the
 // settings the scanner reports back.
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "scanner/Scanner.h"
+#include "base/RunLog.h"
 
 #include <iostream>
 

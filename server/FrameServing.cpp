@@ -1,13 +1,14 @@
 #include "server/FrameServing.h"
 
 #include "display/Display.h"
+#include "display/PaintHooks.h"
 #include "platform/Settings.h"
 #include "processing/FrameProcessor.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "server/IgtlServer.h"
-#include "shell/Globals.h"
-#include "shell/PictureWatchdog.h"
-#include "shell/RunLog.h"
+#include "scanner/Scanner.h"
+#include "base/PictureWatchdog.h"
+#include "base/RunLog.h"
 
 #include <atomic>
 #include <cmath>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-bool recordPaintedPixels = false;
 
 namespace {
 
@@ -132,6 +131,9 @@ void StartFrameServing() {
   }
   for (PoolBuffer& buffer : serving->buffers) buffer.patches.reserve(1024);
   serving->shown = serving->target = &serving->buffers[0];
+  paintHooks.beforePaint = ServeBeforePaint;
+  paintHooks.afterUpload = ServeAfterUpload;
+  paintHooks.paintedPixel = RecordPaintedPixel;
   runLog->WriteLine(true,
                     "OpenIGTLink server: listening on %s:%d (%s); IMAGE and STATUS as %s, POINT as QuillonVessel, up to "
                     "8 clients, a client taking nothing for %g s is dropped",
@@ -142,6 +144,7 @@ void StartFrameServing() {
 
 void StopFrameServing() {
   if (!serving) return;
+  paintHooks = PaintHooks();
   serving->server->Stop();
   FlushLines();
   displayBuffer = serving->mainBuffer;
@@ -150,6 +153,14 @@ void StopFrameServing() {
     if (buffer.owned) delete[] buffer.pixels;
   delete serving;
   serving = nullptr;
+}
+
+FrameListener* FrameServingListener() {
+  struct Listener : FrameListener {
+    void FrameTaken(const TakenFrame& frame) override { ServeFrameTaken(frame.acquisitionTime); }
+  };
+  static Listener listener;
+  return &listener;
 }
 
 void ServeFrameTaken(const char* acquisitionTime) {

@@ -8,6 +8,7 @@
 // not hold. A repaint of a buffer the server still reads paints on a copy (only then).
 #pragma once
 
+#include "base/FrameEvents.h"
 #include "server/ServedMessages.h"
 
 #include <string>
@@ -19,14 +20,14 @@ void StartFrameServing();
 void StopFrameServing();
 bool FrameServingOn();
 
+// Listens to the frame path: each frame taken goes to the server (main registers it).
+FrameListener* FrameServingListener();
 // The frame event took a frame's pixels into controlHost.m_DisplayBuffer.
 void ServeFrameTaken(const char* acquisitionTime);
-// Around the display's painting: before the overlays, and once the buffer is uploaded.
+// Around the display's painting (its paint hooks while the server runs): before the overlays,
+// once the buffer is uploaded, and each pixel the painters paint in between.
 void ServeBeforePaint();
 void ServeAfterUpload();
-
-// The painters call this before painting a pixel (row * 512 + column) while it is on.
-extern bool recordPaintedPixels;
 void RecordPaintedPixel(int pixel);
 
 // "; served to <peer> <s> sent, <d> dropped, ..." for the frame accounting line; "" when off.

@@ -1,5 +1,5 @@
 #include "shell/CommandLine.h"
-#include "input/KeyTable.h"
+#include "display/KeyTable.h"
 #include "platform/Settings.h"
 
 #include <cstring>

@@ -1,10 +1,9 @@
-// The viewer's reports of its frame accounting: on the console and in the run log, at exit and
+// The viewer's reports of its frame accounting.
 // every QUILLON_STATS_SECONDS.
 #include "platform/Settings.h"
 #include "server/FrameServing.h"
-#include "shell/FrameAccounting.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "shell/FrameReport.h"
+#include "base/RunLog.h"
 #include "sources/SourceDevice.h"
 
 #include <GL/freeglut.h>
@@ -19,18 +18,6 @@ void OnStatsTimer(int) {
 }
 
 }  // namespace
-
-SourceFrameCounts CurrentSourceCounts() {
-  SourceFrameCounts counts;
-  SourceCounts source;
-  if (GetSourceCounts(&source)) {
-    counts.known = true;
-    counts.produced = source.produced;
-    counts.dropped = source.dropped;
-    counts.rejected = source.rejected;
-  }
-  return counts;
-}
 
 void ReportFrameAccounting() {
   runLog->WriteLine(true, "%s%s", frameAccounting.Line(CurrentSourceCounts()).c_str(), ServedCountsText().c_str());

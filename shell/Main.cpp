@@ -1,18 +1,21 @@
 // The viewer's entry point: brings up the framework and the scanner, then hands the one thread
 // to the GLUT main loop. Every way out goes through exit and so through ExitHandler.
+#include "shell/Globals.h"
 #include "calibration/CalibrationProcedure.h"
 #include "display/Display.h"
 #include "display/OperatorOverlays.h"
 #include "platform/ItkThreads.h"
+#include "platform/GlutPump.h"
 #include "platform/MessagePump.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
 #include "shell/CommandLine.h"
-#include "shell/FrameAccounting.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "shell/MainLoop.h"
+#include "shell/FrameReport.h"
+#include "scanner/Scanner.h"
+#include "base/RunLog.h"
 #include "server/FrameServing.h"
-#include "sources/SourceDevice.h"
+#include "sources/Sources.h"
 
 #include <GL/freeglut.h>
 
@@ -58,8 +61,8 @@ int main(int argc, char** argv) {
   AfxEnableControlContainer();
   CoInitialize(nullptr);
   frameProcessor->SetRunLog(runLog);
-  // What a frame source announces (a new image size, say) is also kept in the run log.
-  SetSourceRecordWriter([](const std::string& record) { runLog->WriteLine(false, "%s", record.c_str()); });
+  SetControlCreator(CreateConfiguredSourceControl);
+  RegisterFrameListeners();
   controlHost.Create(IDD_INVISIBLE_DIALOG, nullptr);
 
   displayBuffer = new (std::nothrow) unsigned char[kDisplayBufferBytes];
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   frameProcessor->StartCaptureWriter();  // frames go to disk without holding up the frame event
 
   SetupDisplay();
+  SetupMainLoop();
   glutFullScreen();
   StartGlutMessagePump();  // scanner events reach the viewer from within the GLUT loop
   StartPeriodicFrameReport();

@@ -1,10 +1,12 @@
 // The way out: the exit handler that every exit runs once, and the message hook that turns
 // WM_QUIT into an orderly exit.
+#include "shell/Globals.h"
 #include "calibration/CalibrationProcedure.h"
 #include "processing/FrameProcessor.h"
-#include "shell/FrameAccounting.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "shell/FrameReport.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
+#include "base/RunLog.h"
 #include "server/FrameServing.h"
 
 #include <cstdlib>

@@ -15,10 +15,10 @@
 //
 // Spacing follows the same rule: a frame pixel covers 1 / s image pixels, so its spacing is the
 // image's spacing / s (0.12 mm image pixels at s = 0.624 are 0.1923 mm frame pixels). It goes
-// into the frame's bitmap header (scanner/FrameSpacing.h).
+// into the frame's bitmap header (base/FrameSpacing.h).
 #pragma once
 
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "sources/ImageRect.h"
 #include "sources/SourceDevice.h"
 

@@ -214,7 +214,6 @@ bool SourceDevice::AutomateLocked(DISPID dispid, const std::vector<VARIANT>& arg
 std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const std::vector<VARIANT>& args) {
   Answer answer;
   bool closed = false;
-  bool records = false;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     switch (dispid) {
@@ -234,7 +233,6 @@ std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const s
         m_HandedOut = -1;
         break;
       case kGetFrameBitmapInfo:
-        records = !m_Records.empty();
         [[fallthrough]];
       case kGetFrameBits: {
         const int frame = TakeFrameLocked();
@@ -254,7 +252,6 @@ std::optional<SourceDevice::Answer> SourceDevice::Receive(DISPID dispid, const s
     }
   }
   SyncProducer();
-  if (records) WriteRecords();
   if (closed) PrintCounts();
   return answer;
 }
@@ -405,18 +402,7 @@ void SetSourceRecordWriter(SourceRecordWriter writer) {
 
 void SourceDevice::Announce(const std::string& line) {
   std::cout << line + '\n' << std::flush;  // one write, so lines of two threads never mix
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  if (recordWriter) m_Records.push_back(line);
-}
-
-void SourceDevice::WriteRecords() {
-  std::vector<std::string> records;
-  {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    records.swap(m_Records);
-  }
-  if (SourceRecordWriter writer = recordWriter)
-    for (const std::string& record : records) writer(record);
+  if (SourceRecordWriter writer = recordWriter) writer(line);
 }
 
 namespace {
@@ -544,18 +530,14 @@ bool GetSourceLink(SourceLink* link) {
   return true;
 }
 
-std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment) {
-  using namespace std::chrono;
-  const long long milliseconds = duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
-  long long seconds = milliseconds / 1000;
-  long long millisecond = milliseconds % 1000;
-  if (millisecond < 0) {
-    millisecond += 1000;
-    --seconds;
+SourceFrameCounts CurrentSourceCounts() {
+  SourceFrameCounts counts;
+  SourceCounts source;
+  if (GetSourceCounts(&source)) {
+    counts.known = true;
+    counts.produced = source.produced;
+    counts.dropped = source.dropped;
+    counts.rejected = source.rejected;
   }
-  seconds += GetSettingNumber("QUILLON_CLOCK_OFFSET_HOURS") * 3600;
-  const long long ofDay = ((seconds % 86400) + 86400) % 86400;
-  char text[32];  // room for any values the format can take
-  snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ofDay / 3600, ofDay / 60 % 60, ofDay % 60, millisecond);
-  return text;
+  return counts;
 }

@@ -8,8 +8,11 @@
 // was fires an event.
 #pragma once
 
+#include "base/Clock.h"
+#include "base/FrameAccounting.h"
+#include "base/FrameEvents.h"
+#include "base/FrameSpacing.h"
 #include "platform/Ole.h"
-#include "scanner/FrameSpacing.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,10 +39,6 @@ struct SourceCounts {
   long dropped = 0;   // frames replaced by a newer one before the viewer took them
   long rejected = 0;  // frames the source received or read but could not show
 };
-
-// Whether frames can still come from the source: a live sender connected (or a scanner or
-// replay that produces), no sender connected, or a one-pass replay past its last frame.
-enum class SourceLink { kProducing, kDisconnected, kEnded };
 
 // One frame in the memory form of a device-independent bitmap.
 struct SourceFrame {
@@ -111,14 +110,13 @@ class SourceDevice {
   // The producer says whether frames can come (any thread).
   void SetLink(SourceLink link) { m_Link.store(link, std::memory_order_relaxed); }
   // A line for the operator, from any thread: on the console at once, and a run-log record
-  // (see SetSourceRecordWriter) when the viewer next takes a frame.
+  // (see SetSourceRecordWriter) at the same moment, on the same thread.
   void Announce(const std::string& line);
 
  private:
   bool AutomateLocked(DISPID dispid, const std::vector<VARIANT>& args, Answer* answer);
   bool CloseReceiverLocked();
   int TakeFrameLocked();
-  void WriteRecords();
   // Starts or stops the producer to match the state; never called with m_Mutex held.
   void SyncProducer();
   void PrintCounts();
@@ -142,7 +140,6 @@ class SourceDevice {
   int m_HandedOut = -1;  // frame index, -1: none
   int m_Pending = -1;
   SourceCounts m_Counts;
-  std::vector<std::string> m_Records;  // announced, not yet handed to the record writer
   std::atomic<SourceLink> m_Link{SourceLink::kProducing};
 
   // The spacing last said by SetFrameSpacing (producer thread only).
@@ -171,12 +168,13 @@ bool GetSourceCounts(SourceCounts* counts);
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
 // Its link; false when none lives.
 bool GetSourceLink(SourceLink* link);
+// Those counts in the form of the frame accounting; known false when no source answers.
+SourceFrameCounts CurrentSourceCounts();
 
-// Where sources' announcements go as run-log records. The viewer installs its writer once; it
-// is called on the thread that calls the controls (the viewer's main thread), never on a
-// source's own thread. Without a writer the announcements reach the console only.
+// Where sources' announcements go as run-log records. The viewer installs its writer once,
+// before the scanner starts; it is called at once on the announcing thread (a source's own, or
+// the one that calls the controls), so it must be safe from any thread. Without a writer the
+// announcements reach the console only.
 typedef void (*SourceRecordWriter)(const std::string& record);
 void SetSourceRecordWriter(SourceRecordWriter writer);
 
-// "hh:mm:ss.mmm" of a moment in the run log's clock (UTC moved by QUILLON_CLOCK_OFFSET_HOURS).
-std::string AcquisitionTimeText(std::chrono::system_clock::time_point moment);

@@ -4,6 +4,9 @@
 #include "sources/replay/ReplaySource.h"
 #include "sources/simulated/SimulatedSource.h"
 #include "sources/video/VideoSource.h"
+#include "platform/Settings.h"
+
+#include <iostream>
 
 namespace {
 
@@ -37,4 +40,16 @@ std::string KnownSourceNames() {
   std::string names;
   for (const NamedSource& source : kSources) names += (names.empty() ? "" : ", ") + std::string(source.name);
   return names;
+}
+
+std::unique_ptr<IControlObject> CreateConfiguredSourceControl(REFCLSID clsid) {
+  const std::string scanner = GetSettingString("QUILLON_SCANNER");
+  if (auto control = CreateNamedSourceControl(scanner, clsid)) return control;
+  static bool reported = false;
+  if (!reported && !IsKnownSource(scanner)) {
+    std::cout << "Unknown scanner \"" << scanner << "\" in QUILLON_SCANNER (known: " << KnownSourceNames()
+              << "); the scanner controls are not available" << std::endl;
+    reported = true;
+  }
+  return nullptr;
 }

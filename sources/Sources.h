@@ -13,3 +13,7 @@ bool IsKnownSource(const std::string& name);
 
 // The known names, comma-separated, for messages.
 std::string KnownSourceNames();
+
+// The control object for clsid of the source QUILLON_SCANNER names (default "simulated"); an
+// unknown name is reported once and gives nullptr. Main installs it with SetControlCreator.
+std::unique_ptr<IControlObject> CreateConfiguredSourceControl(REFCLSID clsid);

@@ -6,7 +6,8 @@
 // stay in <out>/worker-<n>. Seeds are shared among --jobs worker processes (the viewer's code
 // runs on process-wide globals, one seed at a time per process). --pictures also leaves, per seed,
 // what the screen shows at detection and 30 s later as PPM files in the worker's folder.
-#include "shell/Globals.h"
+#include "processing/FrameProcessor.h"
+#include "sources/Sources.h"
 #include "study/AccuracyStudy.h"
 
 #include <sys/stat.h>
@@ -120,6 +121,7 @@ bool ParseResult(const std::string& line, SeedResult* r) {
 
 int main(int argc, char** argv) {
   MakeViewerObjects();  // in the folder it was started in, as the viewer's
+  SetControlCreator(CreateConfiguredSourceControl);
   Arguments arguments;
   if (!ParseArguments(argc, argv, &arguments)) {
     std::cerr << "usage: quillon_accuracy [--seeds 1-200] [--frame-rate 30] [--scene random|classic] [--jobs 2] "

@@ -3,7 +3,7 @@
 #include "display/Display.h"
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "sources/simulated/SimulatedPicture.h"
 
 #include <itkImageFileReader.h>

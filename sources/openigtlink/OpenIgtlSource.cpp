@@ -145,7 +145,7 @@ void OpenIgtlSource::Produce() {
     const auto attempt = std::chrono::steady_clock::now();
     const int fd = Connect();
     if (fd >= 0) {
-      Say(std::cout, "OpenIGTLink source: connected to " + m_Address);
+      Announce("OpenIGTLink source: connected to " + m_Address);
       m_Stalled = false;
       m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
       SetLink(SourceLink::kProducing);
@@ -158,11 +158,11 @@ void OpenIgtlSource::Produce() {
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_Timeout).count()) + " s from " +
                  m_Address + ", reconnecting");
       else
-        Say(std::cout, "OpenIGTLink source: connection lost, retrying");
+        Announce("OpenIGTLink source: connection lost, retrying");
       reported = true;
     } else {
       if (StopRequested()) return;
-      if (!reported) Say(std::cout, "OpenIGTLink source: cannot connect to " + m_Address + ", retrying");
+      if (!reported) Announce("OpenIGTLink source: cannot connect to " + m_Address + ", retrying");
       reported = true;
     }
     if (!WaitUntil(attempt + kRetryPeriod)) return;

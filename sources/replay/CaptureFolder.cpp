@@ -2,7 +2,7 @@
 
 #include "platform/QuitSignal.h"
 #include "platform/Settings.h"
-#include "processing/FrameProcessor.h"
+#include "base/FrameNumber.h"
 #include "sources/replay/RegularFile.h"
 
 #include <itkTIFFImageIO.h>

@@ -174,11 +174,11 @@ void LiveVideoSource::Produce() {
           continue;
         }
         if (result == VideoInput::Result::kEnd) {
-          Say("Video source: " + m_Options.url + " ended, reopening");
+          Announce("Video source: " + m_Options.url + " ended, reopening");
           break;
         }
         if (m_Input.TimedOut()) {
-          Say("Video source: " + m_Options.url + " stalled (no frame for " +
+          Announce("Video source: " + m_Options.url + " stalled (no frame for " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kVideoStallTimeout).count()) +
               " s), reopening");
           break;
@@ -192,7 +192,7 @@ void LiveVideoSource::Produce() {
       reported = true;
     } else {
       if (StopRequested()) return;
-      if (!reported) Say("Video source: cannot open " + m_Options.url + " (" + reason + "), retrying");
+      if (!reported) Announce("Video source: cannot open " + m_Options.url + " (" + reason + "), retrying");
       reported = true;
     }
     if (!WaitUntil(attempt + kRetryPeriod)) return;

@@ -1,7 +1,7 @@
 // The viewer's answers to a new user: --help and --version, GLUT's own options, a missing
 // display, bad settings, and the signals that end it (or must not).
 #include "shell/CommandLine.h"
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 #include "support/Viewer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The viewer end to end on the simulated scanner under a virtual display: start-up, the run
 // log, and the ways out.
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 #include "support/Viewer.h"
 
 #include <gtest/gtest.h>

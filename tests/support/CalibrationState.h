@@ -4,7 +4,7 @@
 
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 
 #include <fstream>
 

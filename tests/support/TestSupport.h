@@ -2,8 +2,7 @@
 // scratch folder, the run log redirected to a file of the test's own.
 #pragma once
 
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 // it within the bounds measured when the study was made.
 #include "display/Display.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
 #include "study/AccuracyStudy.h"
 #include "support/TestSupport.h"
 

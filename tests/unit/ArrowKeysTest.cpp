@@ -2,7 +2,7 @@
 // hand-over to the calibration, and the End key's exit status.
 #include "calibration/CalibrationProcedure.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "support/CalibrationState.h"
 #include "support/HeldSettings.h"
 #include "support/RecordingControls.h"

@@ -3,7 +3,7 @@
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "support/CalibrationState.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"

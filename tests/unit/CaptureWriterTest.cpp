@@ -2,8 +2,8 @@
 // in the frame event; a full queue names the frames it could not take; failures reach the log
 // and the accounting; nothing is left queued once WaitForCaptures returns.
 #include "processing/FrameProcessor.h"
-#include "shell/FrameAccounting.h"
-#include "shell/RunLog.h"
+#include "base/FrameAccounting.h"
+#include "base/RunLog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,12 @@
 // The exit handler's steps and their order: the counter saved first, the scanner link closed
 // (receiver, then transmitter, then scanner), the controls and the display buffer released,
 // the calibration logs closed, "clean exit", and the run log closed last.
+#include "shell/Globals.h"
 #include "calibration/CalibrationProcedure.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
+#include "display/Display.h"
+#include "base/RunLog.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 

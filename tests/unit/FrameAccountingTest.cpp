@@ -1,9 +1,10 @@
 // The viewer's frame accounting: counts and latencies from scripted event sequences, and the
 // counts the real frame event and capture give for a scripted source (good frames, frames
 // it must not take, captures that fail), read from the line the viewer prints.
+#include "display/Display.h"
 #include "platform/MessagePump.h"
 #include "processing/FrameProcessor.h"
-#include "shell/FrameAccounting.h"
+#include "base/FrameAccounting.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,8 @@
 // The frame event: palette expansion into the complemented display buffer and the
 // FrameProcessor, the frames it must not read, and the order of the per-frame steps.
+#include "display/Display.h"
 #include "processing/FrameProcessor.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "sources/simulated/SimulatedPicture.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"

@@ -1,8 +1,8 @@
 // Frame capture: numbered TIFF files in the run folder, RGB or stretched gray, the log record,
 // the counter file, and the numbers and files that must survive restarts and failed writes.
 #include "processing/FrameProcessor.h"
-#include "scanner/FrameSpacing.h"
-#include "shell/RunLog.h"
+#include "base/FrameSpacing.h"
+#include "base/RunLog.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
 

@@ -1,6 +1,6 @@
 // Physical spacing: a frame's header resolution and back, the rule that turns a recording's or
 // sender's spacing into the frame's, and QUILLON_SPACING.
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "sources/FrameForms.h"
 #include "sources/simulated/SimulatedPicture.h"
 #include "support/TestSupport.h"

@@ -3,7 +3,7 @@
 #include "display/Display.h"
 #include "input/Input.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "support/CalibrationState.h"
 #include "support/HeldSettings.h"
 #include "support/RecordingControls.h"

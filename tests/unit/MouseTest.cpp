@@ -3,7 +3,6 @@
 #include "calibration/AffineCalibration.h"
 #include "display/Display.h"
 #include "input/Input.h"
-#include "shell/Globals.h"
 #include "support/TestSupport.h"
 
 #include <GL/glut.h>

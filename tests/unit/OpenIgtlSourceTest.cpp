@@ -244,14 +244,28 @@ TEST(OpenIgtlSourceTest, MixedStreamShowsOnlyItsDevicesImagesAndSurvivesATruncat
   EXPECT_EQ(errors.Count("extended header sizes exceed the body"), 1u) << err;
 }
 
+// The run log's side: records arrive on the source's own thread, as they happen.
+std::mutex recordsMutex;
 std::vector<std::string> records;
-std::thread::id recordThread;
 void RecordWriter(const std::string& record) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
   records.push_back(record);
-  recordThread = std::this_thread::get_id();
+}
+std::vector<std::string> Records() {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  return records;
+}
+// Waits for a record to be written, generously: the machine may be loaded.
+bool WaitForRecord(const std::string& record, size_t count = 1) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::vector<std::string> now = Records();
+    if (static_cast<size_t>(std::count(now.begin(), now.end(), record)) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
-TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGoToTheMainThread) {
+TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndEveryLinkChangeIsRecorded) {
   int port;
   { port = TestSender().Port(); }  // a port nobody listens on
   ScopedSettings settings;
@@ -263,6 +277,8 @@ TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGo
   ASSERT_TRUE(dialog.StartStream());
   const std::string address = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(console.WaitFor("OpenIGTLink source: cannot connect to " + address + ", retrying\n"));
+  // In the run log as well, before any frame comes.
+  EXPECT_TRUE(WaitForRecord("OpenIGTLink source: cannot connect to " + address + ", retrying"));
 
   TestSender sender(port);
   ASSERT_EQ(sender.Port(), port);
@@ -279,10 +295,14 @@ TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGo
   ASSERT_TRUE(dialog.NextFrame());
   EXPECT_EQ(dialog.m_AcquisitionTime,
             AcquisitionTimeText(std::chrono::system_clock::time_point(std::chrono::milliseconds(1767270896500LL))));
-  EXPECT_EQ(records, (std::vector<std::string>{"OpenIGTLink image 256 x 512, spacing 0.12 x 0.12 mm, scale 2",
-                                               "OpenIGTLink source: spacing 0.12 x 0.12 mm, shown at 0.06 x 0.06 mm per "
-                                               "buffer pixel"}));
-  EXPECT_EQ(recordThread, std::this_thread::get_id());
+  const std::vector<std::string> linked = {"OpenIGTLink source: cannot connect to " + address + ", retrying",
+                                           "OpenIGTLink source: connected to " + address,
+                                           "OpenIGTLink source: connection lost, retrying",
+                                           "OpenIGTLink source: connected to " + address,
+                                           "OpenIGTLink image 256 x 512, spacing 0.12 x 0.12 mm, scale 2",
+                                           "OpenIGTLink source: spacing 0.12 x 0.12 mm, shown at 0.06 x 0.06 mm per "
+                                           "buffer pixel"};
+  EXPECT_EQ(Records(), linked);
 
   // No time stamp: the time of receipt.
   const std::string before = AcquisitionTimeText(std::chrono::system_clock::now());
@@ -292,7 +312,7 @@ TEST(OpenIgtlSourceTest, RefusedThenConnectedBrokenFramingReconnectsAndRecordsGo
   // (Text order is time order but across midnight of the log's clock.)
   EXPECT_TRUE((before <= dialog.m_AcquisitionTime && dialog.m_AcquisitionTime <= after) || after < before)
       << before << " " << dialog.m_AcquisitionTime << " " << after;
-  EXPECT_EQ(records.size(), 2u) << "the same size says nothing";
+  EXPECT_EQ(Records().size(), linked.size()) << "the same size says nothing";
   SetSourceRecordWriter(nullptr);
 
   dialog.m_Receiver.CloseFrameReceiver();
@@ -411,6 +431,8 @@ TEST(OpenIgtlSourceTest, ASenderThatFallsSilentIsNamedDroppedAndConnectedAgain) 
   ASSERT_TRUE(sender.Accept());
   ASSERT_TRUE(sender.Send(image.substr(0, image.size() / 3)));
   ASSERT_TRUE(console.WaitFor(stalled));
+  // The stall reaches the run log while no frame comes: nothing waits for the viewer to take one.
+  EXPECT_TRUE(WaitForRecord(stalled.substr(0, stalled.size() - 1)));
   ASSERT_TRUE(sender.Accept());
   ASSERT_TRUE(sender.Send(image));
   ASSERT_TRUE(dialog.NextFrame());
@@ -422,7 +444,8 @@ TEST(OpenIgtlSourceTest, ASenderThatFallsSilentIsNamedDroppedAndConnectedAgain) 
   SetSourceRecordWriter(nullptr);
   dialog.m_Receiver.CloseFrameReceiver();
   const std::string line = stalled.substr(0, stalled.size() - 1);
-  EXPECT_EQ(std::count(records.begin(), records.end(), line), 2) << "each stall is kept in the run log";
+  const std::vector<std::string> kept = Records();
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), line), 2) << "each stall is kept in the run log";
   EXPECT_EQ(console.Count("connected to " + address + "\n"), 3u) << console.Text();
   EXPECT_EQ(console.Count("connection lost"), 0u) << console.Text();
   EXPECT_EQ(Counts().produced, 2);

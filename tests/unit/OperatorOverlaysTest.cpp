@@ -4,7 +4,7 @@
 #include "display/OperatorOverlays.h"
 #include "display/ScreenText.h"
 #include "input/Input.h"
-#include "input/KeyTable.h"
+#include "display/KeyTable.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "display/Overlays.h"
 #include "processing/ColoredPixels.h"
 #include "processing/FrameProcessor.h"
-#include "shell/Globals.h"
+#include "scanner/Scanner.h"
 #include "support/CalibrationState.h"
 
 #include <gtest/gtest.h>

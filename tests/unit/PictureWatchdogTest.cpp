@@ -1,7 +1,7 @@
 // The stale-picture watchdog on scripted frame times: when the picture goes stale (4 x the
 // median interval, never under 0.25 s), which state and banner it shows for each kind of
 // source, its two records, and when the idle loop must wake for it.
-#include "shell/PictureWatchdog.h"
+#include "base/PictureWatchdog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The run log's dated folder, time stamps and the clock correction.
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

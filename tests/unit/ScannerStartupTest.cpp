@@ -1,4 +1,5 @@
 // The scanner start-up sequence against the controls' test double: calls, console, log.
+#include "scanner/Scanner.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 #include "platform/MessagePump.h"
 #include "sources/simulated/SimulatedPicture.h"
 #include "sources/simulated/SimulatedSource.h"
-#include "shell/Globals.h"
-#include "shell/RunLog.h"
+#include "scanner/Scanner.h"
+#include "base/RunLog.h"
 #include "support/StreamDialog.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 // Vessel detection on small hand-made count images: the threshold, the cleaning, the regions
 // and their truncated centres, the console lines, the three images, and failing filters.
 #include "processing/FrameProcessor.h"
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ios>
+#include <mutex>
 #include <string>
 
 // log.txt, opened for appending. A record goes out in one write, whole or not at all: a write
@@ -56,6 +57,11 @@ class RunLog {
     WriteLine(echoToConsole);
   }
 
+  // Writes time stamp, blank, message and a line end as one record, from any thread (a
+  // source's own): neither m_Message nor m_LastTime is touched, and records of two threads
+  // never mix.
+  void WriteRecord(const std::string& message);
+
   // For a run that ends before it starts (--help): closes log.txt and removes it, and the
   // dated folder, when this run made them and nothing was written.
   void RemoveIfUnused();
@@ -79,9 +85,14 @@ class RunLog {
 
  private:
   void OpenIn(const std::string& base);
+  void Append(const std::string& record);
 
+  std::mutex m_AppendMutex;  // guards m_Stream's appends and m_LostRecords
   long m_LostRecords = 0;  // records lost since writing last failed; 0 while it works
   bool m_MadeFolder = false;  // this run created the dated folder
   bool m_MadeLog = false;     // and log.txt in it
 
 };
+
+// The viewer's run log: made by main (MakeViewerObjects); nullptr in the tools.
+extern RunLog* runLog;

@@ -1,4 +1,4 @@
-#include "scanner/FrameSpacing.h"
+#include "base/FrameSpacing.h"
 
 #include <cmath>
 #include <mutex>

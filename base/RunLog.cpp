@@ -1,4 +1,4 @@
-#include "shell/RunLog.h"
+#include "base/RunLog.h"
 #include "platform/Settings.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+
+RunLog* runLog = nullptr;
 
 namespace {
 
@@ -93,7 +95,20 @@ std::string RunLog::TimeStamp() {
 }
 
 void RunLog::WriteLine(bool echoToConsole) {
-  const int error = m_Stream.Append(TimeStamp() + ' ' + m_Message + '\n');
+  Append(TimeStamp() + ' ' + m_Message + '\n');
+  if (echoToConsole) std::cout << m_Message << std::endl;
+}
+
+void RunLog::WriteRecord(const std::string& message) {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  Append(FormatTimeStamp(now) + ' ' + message + '\n');
+}
+
+void RunLog::Append(const std::string& record) {
+  // One writer at a time: a write the disk cuts short is taken back from the file's end.
+  std::lock_guard<std::mutex> lock(m_AppendMutex);
+  const int error = m_Stream.Append(record);
   if (error > 0) {
     if (m_LostRecords++ == 0)
       std::cerr << "Unable to write to " << m_Stream.Path() << ": " << strerror(error)
@@ -103,7 +118,6 @@ void RunLog::WriteLine(bool echoToConsole) {
               << (m_LostRecords == 1 ? " record was" : " records were") << " lost" << std::endl;
     m_LostRecords = 0;
   }
-  if (echoToConsole) std::cout << m_Message << std::endl;
 }
 
 void RecordFile::open(const std::string& path, std::ios::openmode mode) {

@@ -1,4 +1,5 @@
-#include "shell/PictureWatchdog.h"
+#include "base/PictureWatchdog.h"
+#include "base/Clock.h"
 
 #include <algorithm>
 #include <atomic>

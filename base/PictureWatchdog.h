@@ -7,7 +7,7 @@
 // at each swap that shows a new frame); CurrentPictureState may be read from any thread.
 #pragma once
 
-#include "sources/SourceDevice.h"
+#include "base/FrameEvents.h"
 
 #include <chrono>
 #include <string>

@@ -25,3 +25,5 @@ std::string KeyTableMarkdown();
 // One line per entry, indent spaces, the keys padded to keyWidth, then the command; a command
 // longer than width characters wraps onto lines indented under the commands.
 std::string KeyTableText(int indent, int keyWidth, int width);
+// The key list overlay's text: a title, then the key table.
+std::string KeyListText();

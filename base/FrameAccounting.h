@@ -11,6 +11,8 @@
 // however long the viewer runs; a percentile is the lower edge of its step.
 #pragma once
 
+#include "base/FrameEvents.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,7 +27,7 @@ struct SourceFrameCounts {
   long rejected = 0;  // not handed to the viewer at all (e.g. a frame the source could not form)
 };
 
-class FrameAccounting {
+class FrameAccounting : public FrameListener {
  public:
   typedef std::chrono::steady_clock Clock;
 
@@ -42,8 +44,16 @@ class FrameAccounting {
     double latency95 = -1;
   };
 
+  // The frame path's events; main registers the viewer's accounting as a listener.
   // The frame event ran, whatever the frame held.
-  void FrameDelivered() { ++m_Delivered; }
+  void FrameDelivered() override { ++m_Delivered; }
+  void FrameTaken(const TakenFrame& frame) override { FrameTaken(frame.arrival); }
+  // A buffer swap. It draws a frame when a frame was taken since the last swap; the latency is
+  // that of the newest such frame (older ones were overwritten before they could be shown).
+  void BufferSwapped(Clock::time_point swap) override;
+  // From the capture writer's thread.
+  void CaptureResult(bool stored) override { stored ? FrameCaptured() : CaptureFailed(); }
+
   // Its pixels went to the display buffer; arrival is when this frame (not an older one it
   // replaced) was ready for the viewer.
   void FrameTaken(Clock::time_point arrival) {
@@ -51,9 +61,6 @@ class FrameAccounting {
     m_NewestArrival = arrival;
     m_FrameWaiting = true;
   }
-  // A buffer swap. It draws a frame when a frame was taken since the last swap; the latency is
-  // that of the newest such frame (older ones were overwritten before they could be shown).
-  void BufferSwapped(Clock::time_point swap);
   // Safe from any thread.
   void FrameCaptured() { m_Captured.fetch_add(1, std::memory_order_relaxed); }
   void CaptureFailed() { m_CaptureFailed.fetch_add(1, std::memory_order_relaxed); }
@@ -84,12 +91,3 @@ class FrameAccounting {
 };
 
 extern FrameAccounting frameAccounting;
-
-// The viewer's reporting (shell/FrameReport.cpp, apart so that tools which only count frames do
-// not pull in the run log and the window):
-// The counts of the frame source the viewer runs on.
-SourceFrameCounts CurrentSourceCounts();
-// Writes the accounting line to the console and the run log.
-void ReportFrameAccounting();
-// With QUILLON_STATS_SECONDS = N > 0, reports every N seconds from the GLUT loop.
-void StartPeriodicFrameReport();

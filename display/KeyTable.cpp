@@ -1,4 +1,4 @@
-#include "input/KeyTable.h"
+#include "display/KeyTable.h"
 
 #include <algorithm>
 
@@ -77,5 +77,11 @@ std::string KeyTableText(int indent, int keyWidth, int width) {
     }
     text += line + "\n";
   }
+  return text;
+}
+
+std::string KeyListText() {
+  std::string text = "Keys (h or F1 hides this list)\n" + KeyTableText(0, 22, 78);
+  text.pop_back();  // the table's last line end: no empty line below it
   return text;
 }

@@ -1,4 +1,4 @@
-#include "shell/FrameAccounting.h"
+#include "base/FrameAccounting.h"
 
 #include <cstdio>
 

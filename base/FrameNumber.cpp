@@ -1,6 +1,4 @@
-// The numbers of captured frame files, apart from capture itself so that tools reading a run
-// folder (the export) link no more than they use.
-#include "processing/FrameProcessor.h"
+#include "base/FrameNumber.h"
 
 #include <climits>
 

@@ -1,0 +1,55 @@
+// The frame path's events, for the layers above it: the frame event, the display and the
+// capture announce what happened to a frame, and whoever needs to know (the frame accounting,
+// the stale-picture watchdog, the server) listens. The listeners are registered by
+// main before the first frame; the frame path never includes them.
+//
+//   scanner (frame event): Delivered, Taken      -> every registered FrameListener
+//   display (a display):   Showing, Swapped
+//   processing (capture):  CaptureResult
+#pragma once
+
+#include "base/FrameSpacing.h"
+
+#include <chrono>
+
+// Whether frames can still come from the source: a live sender connected (or a scanner or
+// replay that produces), no sender connected, or a one-pass replay past its last frame.
+enum class SourceLink { kProducing, kDisconnected, kEnded };
+
+// A frame whose pixels the frame event took into the display buffer.
+struct TakenFrame {
+  std::chrono::steady_clock::time_point arrival;  // when the source had it ready for the viewer
+  const char* acquisitionTime = "";               // "hh:mm:ss.mmm" in the run log's clock
+  FrameSpacing spacing;                           // of the display buffer's pixels
+};
+
+class FrameListener {
+ public:
+  virtual ~FrameListener() = default;
+  // The frame event ran, whatever the frame held (main thread).
+  virtual void FrameDelivered() {}
+  // Its pixels went to the display buffer (main thread).
+  virtual void FrameTaken(const TakenFrame&) {}
+  // A display is about to draw a frame taken since the last swap (main thread).
+  virtual void FrameShowing(std::chrono::steady_clock::time_point) {}
+  // A buffer swap (main thread).
+  virtual void BufferSwapped(std::chrono::steady_clock::time_point) {}
+  // A captured frame was stored, or failed to be (any thread: the capture writer's).
+  virtual void CaptureResult(bool) {}
+};
+
+// Registers a listener for the rest of the run (main, before frames flow; not thread-safe).
+void AddFrameListener(FrameListener* listener);
+// Drops every listener (tests).
+void ClearFrameListeners();
+
+// The announcements, called by the frame path.
+namespace frame_events {
+void Delivered();
+void Taken(const TakenFrame& frame);
+// True from a Taken to the next Swapped: the next display shows a new frame.
+bool FrameWaiting();
+void Showing(std::chrono::steady_clock::time_point now);
+void Swapped(std::chrono::steady_clock::time_point swap);
+void CaptureResult(bool stored);
+}  // namespace frame_events

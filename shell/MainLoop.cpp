@@ -1,0 +1,75 @@
+#include "shell/MainLoop.h"
+
+#include "base/FrameAccounting.h"
+#include "base/PictureWatchdog.h"
+#include "base/RunLog.h"
+#include "display/OperatorOverlays.h"
+#include "input/Input.h"
+#include "platform/GlutPump.h"
+#include "scanner/Scanner.h"
+#include "server/FrameServing.h"
+#include "sources/SourceDevice.h"
+
+#include <GL/freeglut.h>
+
+#include <chrono>
+
+namespace {
+
+// The watchdog hears of every new frame the display is about to show; its record (the picture
+// live again) goes to the console and the run log.
+struct WatchdogListener : FrameListener {
+  void FrameShowing(std::chrono::steady_clock::time_point now) override {
+    const std::string record = pictureWatchdog.FrameDrawn(now, std::chrono::system_clock::now());
+    if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
+  }
+};
+
+// Looks at the picture: a record when it has just gone stale, and a redisplay while it is
+// stale (the banner appears, or its "ago" moves on).
+void AdvanceWatchdog(std::chrono::steady_clock::time_point now) {
+  SourceLink link = SourceLink::kProducing;
+  GetSourceLink(&link);
+  const std::string record = pictureWatchdog.Check(now, link);
+  if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
+  if (pictureWatchdog.Stale()) glutPostRedisplay();
+}
+
+}  // namespace
+
+void RegisterFrameListeners() {
+  static WatchdogListener watchdog;
+  AddFrameListener(&frameAccounting);
+  AddFrameListener(&watchdog);
+  AddFrameListener(FrameServingListener());
+  // What a frame source announces (a new image size, a stall, a reconnect) is also kept in the
+  // run log, when it happens.
+  SetSourceRecordWriter([](const std::string& record) { runLog->WriteRecord(record); });
+}
+
+void SetupMainLoop() {
+  glutIdleFunc(OnIdle);
+  glutKeyboardFunc(OnKeyboard);
+  glutSpecialFunc(OnSpecialKey);
+  glutMouseFunc(OnMouse);
+}
+
+// GLUT calls this whenever it has no other work, so without a new frame the thread sleeps
+// here until a message or a window-system event comes, rather than spinning. The overlays'
+// timer (with the stale-picture watchdog's) is the wait's end: while frames flow it lies
+// beyond the next frame, so it never wakes the loop.
+void OnIdle() {
+  if (controlHost.m_NewFrame) {
+    glutPostRedisplay();
+    controlHost.m_NewFrame = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = NextOverlayCheck();
+  if (now >= due) {
+    AdvanceWatchdog(now);
+    CheckOperatorOverlays(now);
+  } else {
+    WaitWhileIdle(due);
+  }
+}
