@@ -11,8 +11,6 @@
 #include <cstring>
 #include <iostream>
 
-RunLog* runLog = nullptr;
-
 namespace {
 
 // Drive roots of the acquisition PC become two settings; a base always ends with '/'.
