@@ -28,7 +28,7 @@ int windowHeight = 1024;
 unsigned char* displayBuffer = nullptr;
 bool borderVisible = true;
 bool coloredPixelsVisible = true;
-bool vesselMarkVisible = true;
+bool vesselMarkVisible = false;  // no mark until detection or a press places one
 int vesselMarkRow = 0;
 int vesselMarkColumn = 0;
 

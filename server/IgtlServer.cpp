@@ -287,7 +287,7 @@ void IgtlServer::Accept() {
     client->peer = peer;
     client->progress = Clock::now();
     client->status = m_Status;
-    if (m_Point && m_Point->size() > igtlwire::kHeaderBytes) client->point = m_Point;  // the mark as it stands
+    if (served::PointHasElement(m_Point)) client->point = m_Point;  // the mark as it stands
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
       m_Clients.push_back(client);

@@ -31,14 +31,16 @@ void PutText(unsigned char* p, size_t size, const std::string& text) {
 std::shared_ptr<Bytes> NewMessage(size_t bodySize) {
   return std::make_shared<Bytes>(igtlwire::kHeaderBytes + bodySize, 0);
 }
-Message Seal(const std::shared_ptr<Bytes>& message, const char* type, const std::string& device, uint64_t timestamp) {
+Message Seal(const std::shared_ptr<Bytes>& message, const char* type, const std::string& device, uint64_t timestamp,
+             int headerVersion = 1) {
   unsigned char* bytes = message->data();
-  igtlwire::WriteHeader(bytes, 1, type, device, timestamp, bytes + igtlwire::kHeaderBytes,
+  igtlwire::WriteHeader(bytes, headerVersion, type, device, timestamp, bytes + igtlwire::kHeaderBytes,
                         message->size() - igtlwire::kHeaderBytes);
   return message;
 }
 
 constexpr size_t kPointElementBytes = 136;
+constexpr size_t kExtendedHeaderBytes = 12;
 
 }  // namespace
 
@@ -101,8 +103,16 @@ Message ImageMessage(const std::string& device, uint64_t timestamp, const unsign
 
 Message PointMessage(const std::string& device, const std::string& imageDevice, uint64_t timestamp, const PointMark& mark,
                      const Spacing& spacing) {
-  std::shared_ptr<Bytes> message = NewMessage(mark.marked ? kPointElementBytes : 0);
-  if (mark.marked) {
+  if (!mark.marked) {
+    // No point: zero elements under a version 2 header, whose extended header (no metadata)
+    // gives the body bytes a v1 body of zero elements lacks, so that readers unpack it as a
+    // list that is now empty rather than drop it.
+    std::shared_ptr<Bytes> message = NewMessage(kExtendedHeaderBytes);
+    Write16(message->data() + igtlwire::kHeaderBytes, kExtendedHeaderBytes);
+    return Seal(message, "POINT", device, timestamp, 2);
+  }
+  std::shared_ptr<Bytes> message = NewMessage(kPointElementBytes);
+  {
     unsigned char* e = message->data() + igtlwire::kHeaderBytes;
     PutText(e, 64, "Vessel");
     PutText(e + 64, 32, "Quillon");
@@ -113,10 +123,14 @@ Message PointMessage(const std::string& device, const std::string& imageDevice, 
     PutFloat(e + 100, (mark.column + 0.5) * spacing.column);
     PutFloat(e + 104, (mark.row + 0.5) * spacing.row);
     PutFloat(e + 108, 0);
-    PutFloat(e + 112, mark.diameterPixels * spacing.column / 2);
+    PutFloat(e + 112, mark.diameterPixels * spacing.column);  // the protocol's size: the diameter
     PutText(e + 116, 20, imageDevice);
   }
   return Seal(message, "POINT", device, timestamp);
+}
+
+bool PointHasElement(const Message& point) {
+  return point && point->size() >= igtlwire::kHeaderBytes + kPointElementBytes;
 }
 
 StatusText StatusOf(StreamState state) {

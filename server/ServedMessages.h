@@ -48,7 +48,9 @@ Message ImageMessage(const std::string& device, uint64_t timestamp, const unsign
                      const Patch* patches, size_t patchCount, const Spacing& spacing);
 
 // POINT of one element at a buffer pixel (row, column), or of none when !marked. diameter is
-// in pixels along the columns; the element's radius is half of it in mm.
+// in pixels along the columns; the element's size field is that diameter in mm, as the
+// protocol describes it. No element: a version 2 header and a body of only its extended header
+// (no metadata), which readers unpack as an empty list (a v1 body of no bytes is not unpacked).
 struct PointMark {
   bool marked = false;
   double row = 0, column = 0;
@@ -56,6 +58,8 @@ struct PointMark {
 };
 Message PointMessage(const std::string& device, const std::string& imageDevice, uint64_t timestamp, const PointMark& mark,
                      const Spacing& spacing);
+// The POINT holds an element (a mark), not the "no point" message.
+bool PointHasElement(const Message& point);
 
 // The state of the picture's stream and how STATUS tells it.
 enum class StreamState { Waiting, Flowing, NoNewFrames, EndOfRecording, SourceDisconnected };

@@ -89,7 +89,7 @@ class SeedSetting {
     m_SaveFrames = frameProcessor->m_SaveFrames;
     frameProcessor->m_SaveFrames = false;
     m_Mark = {vesselMarkVisible, vesselMarkRow, vesselMarkColumn};
-    vesselMarkVisible = true;  // as the display starts: visible at (0, 0), not yet placed
+    vesselMarkVisible = false;  // as the display starts: no mark until detection places one
     vesselMarkRow = 0;
     vesselMarkColumn = 0;
   }

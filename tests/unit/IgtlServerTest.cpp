@@ -117,14 +117,26 @@ TEST(ServedMessagesTest, PointHoldsTheMarkInMmOrNothing) {
   EXPECT_FLOAT_EQ(point.position[0], 12.05f);
   EXPECT_FLOAT_EQ(point.position[1], 60.1f);
   EXPECT_FLOAT_EQ(point.position[2], 0.0f);
-  EXPECT_FLOAT_EQ(point.radius, 2.0f);
+  EXPECT_FLOAT_EQ(point.radius, 4.0f) << "the library's radius field carries the protocol's size, the diameter";
   EXPECT_EQ(point.rgba[1], 255);
+  EXPECT_TRUE(PointHasElement(PointMessage("QuillonVessel", "Quillon", 5, mark, Spacing{})));
 
+  // No point, read as the protocol's version 2 header describes it (1.11 knows version 1 only):
+  // the extended header's sizes leave no content, so no element; the CRC by the library's.
   mark.marked = false;
   const Message empty = PointMessage("QuillonVessel", "Quillon", 5, mark, Spacing{});
-  EXPECT_EQ(empty->size(), 58u);
-  ASSERT_TRUE(peer::IgtlClient::UnpackPoint(Wrap(empty), true, &point));
-  EXPECT_EQ(point.elements, 0);
+  EXPECT_FALSE(PointHasElement(empty));
+  const peer::Received none = Wrap(empty);
+  const auto be16 = [&](size_t at) { return none.body[at] << 8 | none.body[at + 1]; };
+  EXPECT_EQ((*empty)[0] << 8 | (*empty)[1], 2) << "header version";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty->data()) + 2), "POINT");
+  ASSERT_GE(none.body.size(), 12u);
+  const size_t extended = be16(0), metadataHeader = be16(2);
+  const size_t metadata = size_t{none.body[4]} << 24 | none.body[5] << 16 | none.body[6] << 8 | none.body[7];
+  EXPECT_EQ(extended, 12u);
+  ASSERT_LE(extended + metadataHeader + metadata, none.body.size());
+  EXPECT_EQ((none.body.size() - extended - metadataHeader - metadata) / 136, 0u) << "elements";
+  EXPECT_EQ(none.crc, crc64(const_cast<unsigned char*>(none.body.data()), none.body.size(), 0));
 }
 
 TEST(ServedMessagesTest, StatusCodesFollowTheStreamState) {
