@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -209,6 +210,14 @@ class CountFileWriter {
 
 }  // namespace
 
+// The mm per pixel a captured TIFF's resolution gives: the frame's when the source gave it,
+// else the image's own (1 x 1), as before spacing was known.
+template <typename Image>
+static std::array<double, 2> TiffSpacing(const FrameSpacing& frame, const Image& image) {
+  if (frame.Known()) return {frame.x, frame.y};
+  return {image.GetSpacing()[0], image.GetSpacing()[1]};
+}
+
 // The writer thread of capture: frames queued by SaveFrame (numbered and logged already) are
 // written under the temporary name and linked to their numbers here, with the counter file
 // after each. What the log must hear about (a frame not stored) goes back to the main thread,
@@ -263,6 +272,7 @@ class CaptureWriter {
     slot->folder = frame.m_OutputFolder;
     slot->fileName = frame.m_FileName;
     slot->number = number;
+    slot->spacing = LastFrameSpacing();
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
       m_Queued.push_back(slot);
@@ -297,6 +307,7 @@ class CaptureWriter {
     bool keepGray = false;  // gray stored as it stands, not stretched
     std::string folder, fileName;
     long long number = 0;
+    FrameSpacing spacing;  // of the frame, as the source gave it
   };
 
   void Run() {
@@ -328,12 +339,12 @@ class CaptureWriter {
     bool written;
     if (slot.colour) {
       written = WriteTiffFile(partial.c_str(), reinterpret_cast<const unsigned char*>(slot.color->GetBufferPointer()),
-                              size[0], size[1], 3, slot.color->GetSpacing().GetDataPointer(), reason);
+                              size[0], size[1], 3, TiffSpacing(slot.spacing, *slot.color).data(), reason, slot.spacing.Known());
     } else {
       if (!slot.keepGray) StretchGray(slot.gray, slot.stretched);
       const GrayImageType* gray = slot.keepGray ? slot.gray : slot.stretched;
       written = WriteTiffFile(partial.c_str(), gray->GetBufferPointer(), size[0], size[1], 1,
-                              gray->GetSpacing().GetDataPointer(), reason);
+                              TiffSpacing(slot.spacing, *gray).data(), reason, slot.spacing.Known());
     }
     if (!written) m_Reported->Add(*reason);
     int error = 0;
@@ -530,10 +541,11 @@ void FrameProcessor::StopCapture(const std::string& folder) {
 
 bool FrameProcessor::WriteCaptureFile(const char* fileName) {
   unlink(fileName);
+  const FrameSpacing frame = LastFrameSpacing();
   const itk::Size<2> size = m_Region.GetSize();
   if (m_FrameHasColor)
     return WriteTiffFile(fileName, reinterpret_cast<const unsigned char*>(m_ColorImage->GetBufferPointer()), size[0],
-                         size[1], 3, m_ColorImage->GetSpacing().GetDataPointer(), &m_WriteError);
+                         size[1], 3, TiffSpacing(frame, *m_ColorImage).data(), &m_WriteError, frame.Known());
   std::vector<unsigned char> stretched;
   const unsigned char* gray = m_GrayImage->GetBufferPointer();
   if (!m_KeepGray) {
@@ -541,7 +553,8 @@ bool FrameProcessor::WriteCaptureFile(const char* fileName) {
     StretchGrayBytes(gray, stretched.data(), stretched.size());
     gray = stretched.data();
   }
-  return WriteTiffFile(fileName, gray, size[0], size[1], 1, m_GrayImage->GetSpacing().GetDataPointer(), &m_WriteError);
+  return WriteTiffFile(fileName, gray, size[0], size[1], 1, TiffSpacing(frame, *m_GrayImage).data(), &m_WriteError,
+                       frame.Known());
 }
 
 // An existing file is removed before it is written: writing over it in place makes the file

@@ -98,9 +98,11 @@ uint32_t RowsPerStrip(unsigned width, unsigned components) {
 }
 
 // Tags as ITK's TIFF writer sets them for a 2-D 8-bit image.
-bool SetTags(TIFF* tiff, unsigned width, unsigned height, unsigned components, const double spacing[2]) {
-  const float resolutionX = static_cast<float>(spacing[0] != 0.0 ? 25.4 / spacing[0] : 0.0);
-  const float resolutionY = static_cast<float>(spacing[1] != 0.0 ? 25.4 / spacing[1] : 0.0);
+bool SetTags(TIFF* tiff, unsigned width, unsigned height, unsigned components, const double spacing[2],
+             bool frameSpacing) {
+  const double perUnit = frameSpacing ? 10.0 : 25.4;  // mm per centimetre, per inch
+  const float resolutionX = static_cast<float>(spacing[0] != 0.0 ? perUnit / spacing[0] : 0.0);
+  const float resolutionY = static_cast<float>(spacing[1] != 0.0 ? perUnit / spacing[1] : 0.0);
   bool set = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
              TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
              TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
@@ -113,14 +115,14 @@ bool SetTags(TIFF* tiff, unsigned width, unsigned height, unsigned components, c
              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, RowsPerStrip(width, components));
   if (set && resolutionX > 0 && resolutionY > 0)
     set = TIFFSetField(tiff, TIFFTAG_XRESOLUTION, resolutionX) && TIFFSetField(tiff, TIFFTAG_YRESOLUTION, resolutionY) &&
-          TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+          TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, frameSpacing ? RESUNIT_CENTIMETER : RESUNIT_INCH);
   return set;
 }
 
 }  // namespace
 
 bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width, unsigned height,
-                   unsigned components, const double spacing[2], std::string* reason) {
+                   unsigned components, const double spacing[2], std::string* reason, bool frameSpacing) {
   OutputFile file;
   file.descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (file.descriptor < 0) {
@@ -137,7 +139,7 @@ bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width
   bool written = tiff != nullptr;
   if (tiff) {
     // Uncompressed strips go to the file straight from the caller's bytes.
-    written = SetTags(tiff, width, height, components, spacing);
+    written = SetTags(tiff, width, height, components, spacing, frameSpacing);
     const uint32_t rows = RowsPerStrip(width, components);
     const tmsize_t rowBytes = static_cast<tmsize_t>(width) * components;
     for (uint32_t row = 0, strip = 0; written && row < height; row += rows, ++strip) {

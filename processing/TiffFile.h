@@ -10,8 +10,11 @@
 // without its pipeline and its copy of every row; every write is checked, so a file cut short
 // (a full disk) is never reported written. False when the file was not written whole, with the system's reason
 // ("No space left on device") or libtiff's; nothing is said on the console.
+// When the frame's spacing is known (frameSpacing true), the resolution is in pixels per
+// centimetre (10 / mm per pixel), which ITK and libtiff read back as that spacing; otherwise as
+// ITK writes the image's spacing (1 mm: 25.4 pixels per inch).
 bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width, unsigned height,
-                   unsigned components, const double spacing[2], std::string* reason);
+                   unsigned components, const double spacing[2], std::string* reason, bool frameSpacing = false);
 
 // The gray stretch of StretchGray on plain bytes: the lowest value becomes 0, the highest 255,
 // each value as ITK's RescaleIntensityImageFilter maps it. wideVectors false keeps to the

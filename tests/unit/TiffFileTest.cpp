@@ -3,6 +3,7 @@
 // filter's map for every range and value.
 #include "processing/BinaryMorphology.h"
 #include "processing/FrameProcessor.h"
+#include "base/FrameSpacing.h"
 #include "processing/TiffFile.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
@@ -190,6 +191,55 @@ TEST(TiffFileTest, CapturesEqualWhatTheImageLibraryWritesPixelForPixelWithTheirS
       EXPECT_EQ(ours.pixels, std::vector<unsigned char>(given, given + pixels * (c.colour ? 3 : 1)));
     }
     EXPECT_EQ(FileText("libtiff.tif").size(), FileText("itk.tif").size());
+  }
+}
+
+TEST(TiffFileTest, CapturesCarryTheFramesSpacingInTheirResolutionWhenKnown) {
+  struct Case {
+    const char* what;
+    FrameSpacing frame;  // as the frame event last took it
+    uint16_t unit;
+    double resolution[2];  // per unit
+    double itkSpacing[2];
+  };
+  const Case cases[] = {
+      {"known, square", {0.320307, 0.320307}, RESUNIT_CENTIMETER, {10 / 0.320307, 10 / 0.320307}, {0.320307, 0.320307}},
+      {"known, not square", {0.2, 0.35}, RESUNIT_CENTIMETER, {50, 10 / 0.35}, {0.2, 0.35}},
+      {"unknown", {0, 0}, RESUNIT_INCH, {25.4, 25.4}, {1, 1}},
+      {"one side unknown", {0.2, 0}, RESUNIT_INCH, {25.4, 25.4}, {1, 1}},
+  };
+  ScratchFolder scratch;
+  for (const Case& c : cases) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (colour ? ", colour" : ", gray"));
+      FrameProcessor frame(16, 8);
+      frame.m_FrameHasColor = colour;
+      SetLastFrameSpacing(c.frame);
+      ASSERT_TRUE(frame.WriteCaptureFile("spaced.tif")) << frame.m_WriteError;
+      SetLastFrameSpacing(FrameSpacing());
+      TIFF* tiff = TIFFOpen("spaced.tif", "r");
+      ASSERT_TRUE(tiff);
+      uint16_t unit = 0;
+      float x = 0, y = 0;
+      EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_RESOLUTIONUNIT, &unit));
+      EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &x));
+      EXPECT_TRUE(TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &y));
+      TIFFClose(tiff);
+      EXPECT_EQ(unit, c.unit);
+      EXPECT_NEAR(x, c.resolution[0], 1e-4 * c.resolution[0]);
+      EXPECT_NEAR(y, c.resolution[1], 1e-4 * c.resolution[1]);
+      if (colour) {
+        const TiffReadBack<ColorImageType> back = ReadTiff<ColorImageType>("spaced.tif");
+        ASSERT_TRUE(back.pixels);
+        EXPECT_NEAR(back.pixels->GetSpacing()[0], c.itkSpacing[0], 1e-5);
+        EXPECT_NEAR(back.pixels->GetSpacing()[1], c.itkSpacing[1], 1e-5);
+      } else {
+        const TiffReadBack<GrayImageType> back = ReadTiff<GrayImageType>("spaced.tif");
+        ASSERT_TRUE(back.pixels);
+        EXPECT_NEAR(back.pixels->GetSpacing()[0], c.itkSpacing[0], 1e-5);
+        EXPECT_NEAR(back.pixels->GetSpacing()[1], c.itkSpacing[1], 1e-5);
+      }
+    }
   }
 }
 
