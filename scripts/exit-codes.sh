@@ -37,7 +37,7 @@ count() {
 }
 
 count "quillon --version" 0 "$build/quillon" --version
-count "quillon with an unknown scanner" 0 env QUILLON_SCANNER=no-such-scanner "$build/quillon"
+count "quillon with an unknown scanner" 3 env QUILLON_SCANNER=no-such-scanner "$build/quillon"
 count "quillon_export --help" 0 "$build/quillon_export" --help
 if [ $failed -ne 0 ]; then
   echo "exit codes: some runs did not end as expected"

@@ -15,7 +15,9 @@ const char kUsage[] =
     "Keys:\n";
 
 // After the key table.
-const char kSignals[] = "  SIGINT, SIGTERM and SIGHUP end the viewer cleanly (exit code 0)\n";
+const char kSignals[] =
+    "  SIGINT, SIGTERM and SIGHUP end the viewer cleanly (exit code 0)\n"
+    "  a start that fails (an unknown scanner, a refused recording, no sender at start) ends with exit code 3\n";
 
 const char kFiles[] =
     "Files:\n"

@@ -48,6 +48,9 @@ void OnGlutInitError(const char* format, va_list arguments) {
 
 }  // namespace
 
+// A start that fails (the scanner or source could not start) ends with this code, as --help says.
+constexpr int kFailedStartExitCode = 3;
+
 int main(int argc, char** argv) {
   UseItkPlatformThreads();
   if (AnswerCommandLine(argc, argv, std::cout)) return 0;
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
   if (!displayBuffer) {
     std::cout << "Unable to allocate the display buffer (" << kDisplayBufferBytes << " bytes)" << std::endl;
     atexit(ExitHandler);
-    return 0;
+    return kFailedStartExitCode;
   }
   controlHost.m_DisplayBuffer = displayBuffer;
   controlHost.m_FrameProcessor = frameProcessor;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   atexit(ExitHandler);
   messageHook = SetWindowsHookExA(WH_GETMESSAGE, GetMessageHook, nullptr, GetCurrentThreadId());
 
-  if (!ScannerStartup()) return 0;
+  if (!ScannerStartup()) return kFailedStartExitCode;
 
   glutInitWindowPosition(0, 0);
   glutInitWindowSize(windowWidth, windowHeight);

@@ -361,7 +361,7 @@ TEST(ReplayViewerTest, ABadRecordingEndsThroughTheStartupFailureWithoutAWindow) 
   fixtures::Write(DiscSequence{}, Layout::kListFirst, file);
   Viewer viewer("", {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"DISPLAY", ""}}, folder.Make("work"));
   viewer.Start();
-  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_EQ(viewer.Exit(), 3) << "a refused recording is a failed start";
   std::vector<std::string> lines = viewer.OutputLines();
   ASSERT_EQ(lines.size(), 3u) << viewer.Output();
   EXPECT_EQ(lines[0].rfind("Replay source: " + file + ": its frame axis comes before its image axes", 0), 0u) << lines[0];

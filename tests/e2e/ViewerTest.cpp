@@ -71,7 +71,7 @@ TEST(ViewerTest, SigintEndsItTheSameWay) {
 }
 
 TEST(ViewerTest, UnknownScannerEndsThroughTheStartupFailureWithoutAWindow) {
-  // No display at all: had it tried to open its window, it could not have ended with 0.
+  // No display at all: had it tried to open its window, it would have ended with GLUT's 1.
   Viewer viewer("", {{"QUILLON_SCANNER", "ultra9000"}, {"DISPLAY", ""}});
   // Lay an earlier run's counter where this run's folder will be: a failed start keeps it.
   SYSTEMTIME now;
@@ -80,7 +80,7 @@ TEST(ViewerTest, UnknownScannerEndsThroughTheStartupFailureWithoutAWindow) {
   mkdir(folder.c_str(), 0777);
   std::ofstream(folder + "/outputImageCount.txt") << 42;
   viewer.Start();
-  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_EQ(viewer.Exit(), 3) << "a failed start, as --help says";
   std::vector<std::string> lines = viewer.OutputLines();
   ASSERT_EQ(lines.size(), 3u) << viewer.Output();
   EXPECT_NE(lines[0].find("ultra9000"), std::string::npos);
