@@ -20,6 +20,7 @@ enum class SourceLink { kProducing, kDisconnected, kEnded };
 struct TakenFrame {
   std::chrono::steady_clock::time_point arrival;  // when the source had it ready for the viewer
   const char* acquisitionTime = "";               // "hh:mm:ss.mmm" in the run log's clock
+  std::chrono::system_clock::time_point acquired{};  // the same to the source's precision; epoch: only the text
   FrameSpacing spacing;                           // of the display buffer's pixels
 };
 

@@ -42,6 +42,12 @@ const SettingDescription kSettings[] = {
      "picture's gray values unchanged (recorded brightness kept from frame to frame); a log record at capture start names it"},
     {"QUILLON_IGTL_TIMEOUT", "3", true, 1, 3600, nullptr,
      "OpenIGTLink source: seconds without a complete message after which the connection is dropped and tried again"},
+    {"QUILLON_IGTL_QUERY", "0", true, 0, 1, nullptr,
+     "OpenIGTLink source: 1 asks the sender for each image (GET_IMAGE on connecting and after each image), for senders "
+     "that send only what they are asked"},
+    {"QUILLON_IGTL_WINDOW", "", false, 0, 0, "min,max",
+     "OpenIGTLink source: the values shown black and white of images wider than 8 bits or signed (empty: the first "
+     "image's range)"},
     {"QUILLON_VIDEO", "", false, 0, 0, "a URL or a V4L2 device",
      "video source: the stream (udp://, rtp://, rtsp://, http://, a file) or capture device (/dev/videoN) it shows"},
     {"QUILLON_VIDEO_SIZE", "", false, 0, 0, "WxH",

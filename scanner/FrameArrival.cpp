@@ -240,6 +240,7 @@ void InvisibleDialog::OnFrameArrived() {
     TakenFrame frame;
     if (!GetHandedOutFrameArrival(&frame.arrival)) frame.arrival = GetMessageQueuedTime();
     frame.acquisitionTime = m_FrameProcessor->m_AcquisitionTime;
+    GetHandedOutFrameAcquired(&frame.acquired);
     frame.spacing = SpacingOfBitmap(*info);
     SetLastFrameSpacing(frame.spacing);
     frame_events::Taken(frame);

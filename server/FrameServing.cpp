@@ -29,6 +29,7 @@ struct PoolBuffer {
   std::atomic<int> hold{0};
   std::vector<served::Patch> patches;
   std::string acquisitionTime;
+  std::chrono::system_clock::time_point acquired{};  // epoch: only the text is known
   served::Spacing spacing;
 };
 
@@ -157,16 +158,17 @@ void StopFrameServing() {
 
 FrameListener* FrameServingListener() {
   struct Listener : FrameListener {
-    void FrameTaken(const TakenFrame& frame) override { ServeFrameTaken(frame.acquisitionTime); }
+    void FrameTaken(const TakenFrame& frame) override { ServeFrameTaken(frame.acquisitionTime, frame.acquired); }
   };
   static Listener listener;
   return &listener;
 }
 
-void ServeFrameTaken(const char* acquisitionTime) {
+void ServeFrameTaken(const char* acquisitionTime, std::chrono::system_clock::time_point acquired) {
   if (!serving) return;
   serving->frameWritten = true;
   serving->target->acquisitionTime = acquisitionTime;
+  serving->target->acquired = acquired;
   serving->target->spacing = DisplayBufferSpacing();
 }
 
@@ -192,6 +194,7 @@ void ServeBeforePaint() {
     if (!copy) return;
     std::memcpy(copy->pixels, serving->shown->pixels, kDisplayBufferBytes);
     copy->acquisitionTime = serving->shown->acquisitionTime;
+    copy->acquired = serving->shown->acquired;
     copy->spacing = serving->shown->spacing;
     serving->shown = copy;
   }
@@ -212,8 +215,9 @@ void ServeAfterUpload() {
     PoolBuffer* shown = serving->shown;
     PoolBuffer* next = FreeBuffer(shown, nullptr);
     if (next) {
-      serving->shownTimestamp =
-          served::Timestamp(served::AcquisitionMoment(shown->acquisitionTime, now, serving->offsetHours));
+      serving->shownTimestamp = served::Timestamp(shown->acquired.time_since_epoch().count() != 0
+                                                      ? shown->acquired
+                                                      : served::AcquisitionMoment(shown->acquisitionTime, now, serving->offsetHours));
       shown->hold.store(1, std::memory_order_relaxed);
       IgtlServer::Frame frame;
       frame.complemented = shown->pixels;

@@ -23,7 +23,8 @@ bool FrameServingOn();
 // Listens to the frame path: each frame taken goes to the server (main registers it).
 FrameListener* FrameServingListener();
 // The frame event took a frame's pixels into controlHost.m_DisplayBuffer.
-void ServeFrameTaken(const char* acquisitionTime);
+void ServeFrameTaken(const char* acquisitionTime,
+                     std::chrono::system_clock::time_point acquired = std::chrono::system_clock::time_point());
 // Around the display's painting (its paint hooks while the server runs): before the overlays,
 // once the buffer is uploaded, and each pixel the painters paint in between.
 void ServeBeforePaint();

@@ -68,6 +68,7 @@ struct IgtlServer::Client {
   std::deque<served::Message> replies;
   served::Message status, point, image;
   std::atomic<bool> streaming{true};
+  bool version2 = false;  // it has sent a header-version-2 message
   Clock::time_point progress;  // last byte taken, or when output became pending
   std::atomic<long> imagesSent{0};
   std::atomic<long> imagesDropped{0};
@@ -214,6 +215,13 @@ void IgtlServer::Say(const std::string& line) {
   if (m_Sink) m_Sink("OpenIGTLink server: " + line);
 }
 
+const served::Message& IgtlServer::ForClient(const Client& client, const served::Message& message,
+                                             served::Message* version2) {
+  if (!client.version2 || !message) return message;
+  if (!*version2) *version2 = served::AsVersion2(message);
+  return *version2;
+}
+
 void IgtlServer::TakePublished() {
   uint64_t count;
   while (read(m_Wake, &count, sizeof count) > 0) {
@@ -239,27 +247,30 @@ void IgtlServer::TakePublished() {
   } else if (haveFrame) {
     m_Image = served::ImageMessage(m_Options.device, frame.timestamp, frame.complemented, frame.patches, frame.patchCount,
                                    frame.spacing);
+    m_Image2.reset();
     frame.hold->store(0, std::memory_order_release);
     m_ImagesBuilt.fetch_add(1, std::memory_order_relaxed);
     for (Client* client : m_Clients) {
       if (!client->streaming) continue;
       if (client->image) client->imagesDropped.fetch_add(1, std::memory_order_relaxed);
       client->WillQueue(now);
-      client->image = m_Image;
+      client->image = ForClient(*client, m_Image, &m_Image2);
     }
   }
   if (point) {
     m_Point = point;
+    m_Point2.reset();
     for (Client* client : m_Clients) {
       client->WillQueue(now);
-      client->point = m_Point;
+      client->point = ForClient(*client, m_Point, &m_Point2);
     }
   }
   if (haveStatus) {
     m_Status = served::StatusMessage(m_Options.device, Now(), state);
+    m_Status2.reset();
     for (Client* client : m_Clients) {
       client->WillQueue(now);
-      client->status = m_Status;
+      client->status = ForClient(*client, m_Status, &m_Status2);
     }
   }
 }
@@ -302,21 +313,32 @@ bool IgtlServer::Answer(Client& client, const std::string& type, const std::stri
   const auto reply = [&](const served::Message& message) {
     client.WillQueue(now);
     if (client.replies.size() >= kMaxReplies) client.replies.pop_front();
-    client.replies.push_back(message);
+    client.replies.push_back(client.version2 ? served::AsVersion2(message) : message);
   };
   const bool ours = device.empty() || device == m_Options.device || device == m_Options.pointDevice;
+  const std::string suffix = type.substr(4);
+  const auto newestOrEmpty = [&](const served::Message& newest) {
+    reply(ours && newest ? newest : served::EmptyMessage(served::QueriedType(suffix), device, Now()));
+  };
   if (type == "GET_IMAGE") {
-    if (ours && m_Image) reply(m_Image);
+    newestOrEmpty(m_Image);
   } else if (type == "GET_POINT") {
-    if (ours && m_Point) reply(m_Point);
+    newestOrEmpty(m_Point);
   } else if (type == "GET_STATUS") {
-    if (ours && m_Status) reply(m_Status);
+    newestOrEmpty(m_Status);
+  } else if (type == "GET_CAPABIL") {
+    static const std::vector<std::string> kTypes = {"IMAGE",      "POINT",     "STATUS",    "GET_IMAGE",
+                                                    "GET_POINT",  "GET_STATUS", "GET_CAPABIL", "STT_IMAGE",
+                                                    "STP_IMAGE"};
+    reply(served::CapabilityMessage(device, Now(), kTypes));
+  } else if (type.compare(0, 4, "GET_") == 0) {
+    reply(served::EmptyMessage(served::QueriedType(suffix), device, Now()));
   } else if (type == "STT_IMAGE" || type == "STP_IMAGE") {
     client.streaming = type == "STT_IMAGE";
     if (!client.streaming && client.image) client.image.reset();
-    reply(served::ReadyToSendMessage("IMAGE", m_Options.device, Now(), true));
+    reply(served::ReadyToSendMessage("IMAGE", device, Now(), true));
   } else if (type.compare(0, 4, "STT_") == 0 || type.compare(0, 4, "STP_") == 0) {
-    reply(served::ReadyToSendMessage(type.substr(4), m_Options.device, Now(), false));
+    reply(served::ReadyToSendMessage(suffix, device, Now(), false));
   }
   return true;
 }
@@ -348,6 +370,11 @@ bool IgtlServer::ReadFrom(Client& client, std::string* reason) {
         if (!igtlwire::ParseHeader(client.header, &client.message)) {
           *reason = "unreadable message header";
           return false;
+        }
+        if (client.message.version == 2 && !client.version2) {
+          client.version2 = true;
+          Say("client " + client.peer + " speaks header version 2 (its " + client.message.type +
+              "): served in version 2 from now on");
         }
         const std::string& type = client.message.type;
         const bool query = type.compare(0, 4, "GET_") == 0 || type.compare(0, 4, "STT_") == 0 ||

@@ -5,10 +5,14 @@
 // replaces it (an IMAGE replaced unsent counts as dropped for that client only). A message being
 // sent is finished before the next starts. A client with something to send that takes no byte
 // for the stall time is dropped. Queries: GET_IMAGE, GET_POINT and GET_STATUS are answered with
-// the newest message of that type; STT_IMAGE and STP_IMAGE start and stop the image stream to
-// that client (it streams from the start) and are answered with RTS_IMAGE; STT_ / STP_ of other
-// types get RTS_<type> with status 1. Everything else a client sends is read past and ignored;
-// a header that cannot be framed (garbage) ends its connection.
+// the newest message of that type, GET_CAPABIL with the types served; any other GET_, or one
+// for a device not served or a message not yet made, with an empty body of the type asked;
+// STT_IMAGE and STP_IMAGE start and stop the image stream to that client (it streams from the
+// start) and are answered with RTS_IMAGE; STT_ / STP_ of other types get RTS_<type> with status
+// 1; every answer carries the query's device name. A client that has sent a header-version-2
+// message (3D Slicer's STATUS on connecting) gets version 2 from then on, the others version 1.
+// Everything else a client sends is read past and ignored; a header that cannot be framed
+// (garbage) ends its connection.
 //
 // The frame: the caller hands over a pointer to its frame buffer and a hold count that it set to
 // 1; the server builds the IMAGE from it on its own thread and then sets the count to 0 (release
@@ -113,4 +117,6 @@ class IgtlServer {
   // Server thread only.
   std::vector<Client*> m_Clients;
   served::Message m_Image, m_Point, m_Status;
+  served::Message m_Image2, m_Point2, m_Status2;  // the same in header version 2, made when asked for
+  const served::Message& ForClient(const Client& client, const served::Message& message, served::Message* version2);
 };

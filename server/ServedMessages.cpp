@@ -162,4 +162,42 @@ Message ReadyToSendMessage(const std::string& type, const std::string& device, u
   return Seal(message, ("RTS_" + type).c_str(), device, timestamp);
 }
 
+Message EmptyMessage(const std::string& type, const std::string& device, uint64_t timestamp) {
+  return Seal(NewMessage(0), type.c_str(), device, timestamp);
+}
+
+Message CapabilityMessage(const std::string& device, uint64_t timestamp, const std::vector<std::string>& types) {
+  std::shared_ptr<Bytes> message = NewMessage(12 * types.size());
+  for (size_t k = 0; k < types.size(); ++k) PutText(message->data() + igtlwire::kHeaderBytes + 12 * k, 12, types[k]);
+  return Seal(message, "CAPABILITY", device, timestamp);
+}
+
+std::string QueriedType(const std::string& suffix) {
+  static const char* const kCut[] = {"TRANSFORM", "CAPABILITY", "POSITION", "POLYDATA"};
+  if (suffix.size() >= 7)
+    for (const char* type : kCut)
+      if (std::string(type).compare(0, suffix.size(), suffix) == 0) return type;
+  return suffix;
+}
+
+Message AsVersion2(const Message& message) {
+  constexpr size_t kHeader = igtlwire::kHeaderBytes, kExtended = igtlwire::kExtendedHeaderBytes, kMetadataHeader = 2;
+  const size_t content = message->size() - kHeader;
+  std::shared_ptr<Bytes> v2 = NewMessage(kExtended + content + kMetadataHeader);
+  unsigned char* bytes = v2->data();
+  std::memcpy(bytes, message->data(), kHeader);
+  unsigned char* body = bytes + kHeader;
+  Write16(body, kExtended);
+  Write16(body + 2, kMetadataHeader);
+  Write32(body + 4, 0);  // metadata bytes
+  Write32(body + 8, 0);  // message ID
+  std::memcpy(body + kExtended, message->data() + kHeader, content);
+  // The count of metadata entries, 0, is already zero.
+  Write16(bytes, 2);
+  const size_t bodySize = v2->size() - kHeader;
+  Write64(bytes + 42, bodySize);
+  Write64(bytes + 50, igtlwire::Crc64(body, bodySize));
+  return v2;
+}
+
 }  // namespace served

@@ -1,5 +1,6 @@
 // The OpenIGTLink messages the viewer serves, as whole messages (58-byte header, version 1, with
-// its CRC-64, then the body), built by plain functions so that tests can read them back.
+// its CRC-64, then the body), built by plain functions so that tests can read them back; the
+// same in header version 2 for clients that speak it.
 //
 // Frame of reference (one for IMAGE and POINT, in mm): x along the frame's columns (column 0 at
 // x = 0), y along its rows, that is depth (row 0, the transducer's edge, at y = 0), z normal to
@@ -73,5 +74,17 @@ Message StatusMessage(const std::string& device, uint64_t timestamp, StreamState
 
 // RTS_<type> answering STT_<type> / STP_<type>: one byte, 0 done, 1 refused.
 Message ReadyToSendMessage(const std::string& type, const std::string& device, uint64_t timestamp, bool done);
+
+// A message of a type with an empty body: the answer to a query for what there is not.
+Message EmptyMessage(const std::string& type, const std::string& device, uint64_t timestamp);
+// CAPABILITY: the message types the server handles, 12 bytes each.
+Message CapabilityMessage(const std::string& device, uint64_t timestamp, const std::vector<std::string>& types);
+// The message type a query's suffix names: GET_ and the others cut a type to 8 characters
+// ("TRANSFOR" is TRANSFORM, "CAPABIL" CAPABILITY).
+std::string QueriedType(const std::string& suffix);
+
+// A version-1 message in header version 2: the 12-byte extended header (no message ID), the
+// same content, and metadata of no entries (its 2-byte header, count 0).
+Message AsVersion2(const Message& message);
 
 }  // namespace served

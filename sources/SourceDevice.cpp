@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -311,6 +312,13 @@ bool SourceDevice::HandedOutPublished(std::chrono::steady_clock::time_point* pub
   return true;
 }
 
+bool SourceDevice::HandedOutAcquired(std::chrono::system_clock::time_point* acquired) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_HandedOut < 0 || m_Frames[m_HandedOut].acquired.time_since_epoch().count() == 0) return false;
+  *acquired = m_Frames[m_HandedOut].acquired;
+  return true;
+}
+
 void SourceDevice::PrintCounts() {
   std::cout << CountsLine(Counts()) << std::endl;
 }
@@ -375,7 +383,11 @@ void SourceDevice::SetFrameSpacing(SourceFrame* frame, const std::string& name, 
                                    const std::string& given) {
   const FrameSpacing shown = FrameForm::BufferSpacing(source, scale);
   FrameForm::SetSpacing(frame, shown);
-  if (m_SpacingSaid && source == m_SaidSpacing && scale == m_SaidScale && given == m_SaidGiven) return;
+  // Within a relative 1e-4: a moving matrix's float rounding is not a change.
+  const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b)); };
+  if (m_SpacingSaid && source.Known() == m_SaidSpacing.Known() && near(source.x, m_SaidSpacing.x) &&
+      near(source.y, m_SaidSpacing.y) && near(scale, m_SaidScale) && given == m_SaidGiven)
+    return;
   m_SpacingSaid = true;
   m_SaidSpacing = source;
   m_SaidScale = scale;
@@ -521,6 +533,11 @@ bool GetSourceCounts(SourceCounts* counts) {
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
   const std::shared_ptr<SourceDevice> device = NewestDevice();
   return device && device->HandedOutPublished(arrival);
+}
+
+bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired) {
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
+  return device && device->HandedOutAcquired(acquired);
 }
 
 bool GetSourceLink(SourceLink* link) {

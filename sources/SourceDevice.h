@@ -45,6 +45,7 @@ struct SourceFrame {
   std::vector<unsigned char> info;  // BITMAPINFOHEADER, then the palette of an 8-bit frame
   std::vector<unsigned char> bits;  // the pixel rows
   std::string acquisitionTime;      // "hh:mm:ss.mmm" in the run log's clock
+  std::chrono::system_clock::time_point acquired{};  // the same moment to the source's precision; epoch: not kept
   std::chrono::steady_clock::time_point published;  // when it was handed over (PublishFrame)
 };
 
@@ -68,6 +69,8 @@ class SourceDevice {
   SourceCounts Counts();
   // When the frame in the viewer's hands was published; false when none is handed out.
   bool HandedOutPublished(std::chrono::steady_clock::time_point* published);
+  // Its acquisition moment; false without a frame or when the source keeps none.
+  bool HandedOutAcquired(std::chrono::system_clock::time_point* acquired);
   // Safe from any thread.
   SourceLink Link() const { return m_Link.load(std::memory_order_relaxed); }
 
@@ -166,6 +169,8 @@ bool GetSourceCounts(SourceCounts* counts);
 // When that device published the frame the viewer holds now (a frame that replaced a pending
 // one arrived later than the event that announced it); false without such a frame.
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
+// That frame's acquisition moment as the source gave it; false without one.
+bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired);
 // Its link; false when none lives.
 bool GetSourceLink(SourceLink* link);
 // Those counts in the form of the frame accounting; known false when no source answers.

@@ -57,6 +57,8 @@ const CrcTables& Tables() {
   return tables;
 }
 
+}  // namespace
+
 const char* ScalarTypeName(int type) {
   switch (type) {
     case 2: return "int8";
@@ -71,7 +73,15 @@ const char* ScalarTypeName(int type) {
   }
 }
 
-}  // namespace
+int ScalarBytes(int type) {
+  switch (type) {
+    case 2: case 3: return 1;
+    case 4: case 5: return 2;
+    case 6: case 7: case 10: return 4;
+    case 11: return 8;
+    default: return 0;
+  }
+}
 
 void Write16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
@@ -162,12 +172,13 @@ bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std
   const unsigned char* matrix = content + 12;
   const int offset[3] = {Read16(content + 60), Read16(content + 62), Read16(content + 64)};
   const int part[3] = {Read16(content + 66), Read16(content + 68), Read16(content + 70)};
-  if (scalarType != 3) {
-    *reason = std::string("scalar type ") + ScalarTypeName(scalarType) + " (only uint8 is shown)";
+  const int scalarBytes = ScalarBytes(scalarType);
+  if (scalarBytes == 0) {
+    *reason = "scalar type " + std::to_string(scalarType) + " (none of the protocol's)";
     return false;
   }
-  if (components != 1 && components != 3) {
-    *reason = std::to_string(components) + " components (1 or 3 are shown)";
+  if (components != 1 && components != 3 && components != 4) {
+    *reason = std::to_string(components) + " components (1, 3 or 4 are shown)";
     return false;
   }
   if (slices != 1) {
@@ -182,21 +193,25 @@ bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std
     *reason = "partial sub-volume";
     return false;
   }
-  const size_t pixelBytes = static_cast<size_t>(width) * height * components;
+  const size_t pixelBytes = static_cast<size_t>(width) * height * components * scalarBytes;
   if (size != kImageHeaderBytes + pixelBytes) {
     *reason = "body size " + std::to_string(size) + " does not match its " + std::to_string(width) + " x " +
-              std::to_string(height) + " x " + std::to_string(components) + " image";
+              std::to_string(height) + " x " + std::to_string(components) + " " + ScalarTypeName(scalarType) + " image";
     return false;
   }
   image->width = width;
   image->height = height;
   image->components = components;
+  image->scalarType = scalarType;
+  image->scalarBytes = scalarBytes;
+  image->bigEndian = content[4] != 2;  // 1 big, 2 little
+  for (int k = 0; k < 12; ++k) image->matrix[k] = ReadFloat(matrix + 4 * k);
   // The matrix's first two columns are the row and column directions scaled by the spacing.
   image->flipped = false;
   for (int axis = 0; axis < 2; ++axis) {
     double sum = 0, largest = 0;
     for (int k = 0; k < 3; ++k) {
-      const double v = ReadFloat(matrix + 4 * (3 * axis + k));
+      const double v = image->matrix[3 * axis + k];
       sum += v * v;
       if (std::fabs(v) > std::fabs(largest)) largest = v;
     }
@@ -224,13 +239,14 @@ void WriteHeader(unsigned char* bytes, uint16_t version, const std::string& type
   Write64(bytes + 50, Crc64(body, bodySize));
 }
 
-std::string ImageContent(int width, int height, int components, const unsigned char* pixels, double spacing) {
+std::string ImageContent(int width, int height, int components, const unsigned char* pixels, double spacing,
+                         int scalarType, int endian) {
   std::string content(kImageHeaderBytes, '\0');
   unsigned char* h = reinterpret_cast<unsigned char*>(&content[0]);
   Write16(h, 1);
   h[2] = static_cast<unsigned char>(components);
-  h[3] = 3;  // uint8
-  h[4] = 2;  // little-endian (no matter for bytes)
+  h[3] = static_cast<unsigned char>(scalarType);
+  h[4] = static_cast<unsigned char>(endian);
   h[5] = 1;  // RAS
   Write16(h + 6, static_cast<uint16_t>(width));
   Write16(h + 8, static_cast<uint16_t>(height));
@@ -244,7 +260,8 @@ std::string ImageContent(int width, int height, int components, const unsigned c
   Write16(h + 66, static_cast<uint16_t>(width));
   Write16(h + 68, static_cast<uint16_t>(height));
   Write16(h + 70, 1);
-  content.append(reinterpret_cast<const char*>(pixels), static_cast<size_t>(width) * height * components);
+  content.append(reinterpret_cast<const char*>(pixels),
+                 static_cast<size_t>(width) * height * components * std::max(1, ScalarBytes(scalarType)));
   return content;
 }
 

@@ -42,17 +42,26 @@ bool ContentOfBody(const MessageHeader& header, const unsigned char* body, size_
 
 struct ImageView {
   int width = 0, height = 0, components = 0;
+  int scalarType = 3;       // the protocol's code: 2 int8, 3 uint8, 4 int16, 5 uint16, 6 int32, 7 uint32, 10 float32, 11 float64
+  int scalarBytes = 1;
+  bool bigEndian = true;    // of scalars wider than a byte
+  float matrix[12] = {};    // the IMAGE matrix as sent: three direction columns scaled by the spacing, then the centre
   double spacing[2] = {0, 0};  // mm per column and per row
   // The matrix turns an image axis against its space axis: the largest component of the column
   // or row direction is negative (a flipped image in the sender's space). Not applied.
   bool flipped = false;
-  const unsigned char* pixels = nullptr;  // rows of width * components bytes, first row first
+  const unsigned char* pixels = nullptr;  // rows of width * components scalars, first row first
 };
 
-// Reads an IMAGE content. True for what the source shows: uint8 pixels, 1 or 3 components,
+// Reads an IMAGE content. True for what the source shows: any scalar type, 1, 3 or 4 components,
 // one slice, the sub-volume covering the whole image, sides up to kMaxImageSide, and a content
 // holding exactly the pixels its header announces; otherwise false with the reason.
 bool ParseImage(const unsigned char* content, size_t size, ImageView* image, std::string* reason);
+
+// The name of a scalar type code ("uint16"), "unknown" for none of the protocol's.
+const char* ScalarTypeName(int type);
+// Bytes of a scalar type; 0 for none of the protocol's.
+int ScalarBytes(int type);
 
 // The 32.32 timestamp as nanoseconds since 1970.
 int64_t TimestampNanoseconds(uint64_t timestamp);
@@ -63,9 +72,11 @@ void Write32(unsigned char* p, uint32_t v);
 void Write64(unsigned char* p, uint64_t v);
 
 // Writing, for tests and benchmarks: a header for a body (its CRC computed), and an IMAGE
-// content of uint8 pixels.
+// content (pixels: width * height * components scalars of scalarType, already in the byte order
+// endian names: 1 big, 2 little).
 void WriteHeader(unsigned char* bytes, uint16_t version, const std::string& type, const std::string& deviceName,
                  uint64_t timestamp, const unsigned char* body, uint64_t bodySize);
-std::string ImageContent(int width, int height, int components, const unsigned char* pixels, double spacing = 1.0);
+std::string ImageContent(int width, int height, int components, const unsigned char* pixels, double spacing = 1.0,
+                         int scalarType = 3, int endian = 2);
 
 }  // namespace igtlwire

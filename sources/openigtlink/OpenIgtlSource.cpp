@@ -4,6 +4,7 @@
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
+#include "sources/openigtlink/PixelWindow.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -25,7 +28,7 @@ using namespace igtlwire;
 
 // An IMAGE body larger than the largest image shown plus room for a version-2 extended header
 // and metadata is skipped unread.
-constexpr uint64_t kMaxImageBodyBytes = kImageHeaderBytes + uint64_t{kMaxImageSide} * kMaxImageSide * 3 + (1u << 20);
+constexpr uint64_t kMaxImageBodyBytes = kImageHeaderBytes + uint64_t{kMaxImageSide} * kMaxImageSide * 4 * 8 + (1u << 20);
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
 
 std::atomic<OpenIgtlLookup> lookupFunction{&getaddrinfo};
@@ -68,6 +71,14 @@ std::shared_ptr<NameLookup> StartLookup(const std::string& host, const std::stri
   return lookup;
 }
 
+// A change of spacing or scale smaller than this (relative) is the float rounding of a moving
+// matrix, not a new geometry.
+constexpr double kGeometryTolerance = 1e-4;
+
+bool Near(double a, double b) {
+  return std::fabs(a - b) <= kGeometryTolerance * std::max(std::fabs(a), std::fabs(b));
+}
+
 // One write per line, so that lines of the receive thread and the viewer's never mix.
 void Say(std::ostream& stream, const std::string& line) {
   stream << line + '\n' << std::flush;
@@ -75,10 +86,14 @@ void Say(std::ostream& stream, const std::string& line) {
 
 class OpenIgtlSource : public SourceDevice {
  public:
-  OpenIgtlSource(const std::string& host, int port, const std::string& device, int timeoutSeconds)
+  OpenIgtlSource(const std::string& host, int port, const std::string& device, int timeoutSeconds, bool query,
+                 const std::string& window)
       : m_Host(host), m_Port(port), m_Device(device), m_Address(host + ":" + std::to_string(port)),
-        m_Timeout(std::chrono::seconds(timeoutSeconds)) {
+        m_Timeout(std::chrono::seconds(timeoutSeconds)), m_Query(query) {
     if (pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0) m_Wake[0] = m_Wake[1] = -1;
+    if (!m_Window.SetWindow(window))
+      Announce("OpenIGTLink source: QUILLON_IGTL_WINDOW \"" + window +
+               "\" is not min,max with min below max; the first image's range is used");
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), ImageRect(), &line));
     if (!line.empty()) Announce(line);
@@ -112,6 +127,8 @@ class OpenIgtlSource : public SourceDevice {
   // Reads messages until the connection ends or the producer is to stop.
   void ReceiveMessages(int fd);
   void ShowImage(const MessageHeader& header);
+  // Asks the sender for an image (GET_IMAGE), for senders that send only what they are asked.
+  void AskForImage(int fd);
   void Reject(const std::string& reason);
 
   const std::string m_Host;
@@ -119,6 +136,7 @@ class OpenIgtlSource : public SourceDevice {
   const std::string m_Device;
   const std::string m_Address;
   const std::chrono::steady_clock::duration m_Timeout;
+  const bool m_Query;  // QUILLON_IGTL_QUERY: GET_IMAGE on connecting and after each image
   int m_Wake[2] = {-1, -1};  // written by InterruptProducer, polled by every wait
   const FrameSpacing m_SpacingSetting = FrameForm::SpacingSetting();  // read on the thread that makes the source
 
@@ -133,6 +151,14 @@ class OpenIgtlSource : public SourceDevice {
   int m_Width = 0, m_Height = 0;
   bool m_FlipSaid = false;  // the matrix's flipped axes have been named
   double m_Spacing[2] = {0, 0};
+  double m_Scale = 0;
+  float m_Matrix[12] = {};
+  bool m_MovingSaid = false;
+  // Without a device setting, the device of the first IMAGE of a connection; others are named once.
+  std::string m_ShownDevice;
+  std::set<std::string> m_NamedDevices;
+  PixelWindow m_Window;
+  std::vector<unsigned char> m_Windowed;
 };
 
 void OpenIgtlSource::Produce() {
@@ -148,7 +174,9 @@ void OpenIgtlSource::Produce() {
       Announce("OpenIGTLink source: connected to " + m_Address);
       m_Stalled = false;
       m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
+      m_ShownDevice = m_Device;
       SetLink(SourceLink::kProducing);
+      if (m_Query) AskForImage(fd);
       ReceiveMessages(fd);
       SetLink(SourceLink::kDisconnected);
       close(fd);
@@ -259,7 +287,11 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
                          ", body size " + std::to_string(header.bodySize) + "); reconnecting");
       return;
     }
-    const bool shown = header.type == "IMAGE" && (m_Device.empty() || header.deviceName == m_Device);
+    if (header.type == "IMAGE" && m_ShownDevice.empty()) m_ShownDevice = header.deviceName;
+    const bool shown = header.type == "IMAGE" && header.deviceName == m_ShownDevice;
+    if (header.type == "IMAGE" && !shown && m_Device.empty() && m_NamedDevices.insert(header.deviceName).second)
+      Announce("OpenIGTLink source: IMAGE messages of device \"" + header.deviceName + "\" are not shown: the first "
+               "device seen, \"" + m_ShownDevice + "\", is (QUILLON_IGTL_DEVICE chooses one)");
     if (!shown) {
       if (!Skip(fd, header.bodySize)) return;
       m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
@@ -275,7 +307,15 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
     if (!ReadFully(fd, m_Body.data(), m_Body.size())) return;  // a half-read message never shows
     m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
     ShowImage(header);
+    if (m_Query) AskForImage(fd);
   }
+}
+
+void OpenIgtlSource::AskForImage(int fd) {
+  unsigned char query[kHeaderBytes] = {};
+  WriteHeader(query, 1, "GET_IMAGE", m_Device, 0, query, 0);
+  // 58 bytes to a socket that takes images from us: a full buffer means a query is still unread.
+  if (send(fd, query, sizeof query, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return;
 }
 
 void OpenIgtlSource::ShowImage(const MessageHeader& header) {
@@ -286,22 +326,35 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
   if (!ContentOfBody(header, m_Body.data(), &offset, &size, &reason) ||
       !ParseImage(m_Body.data() + offset, size, &image, &reason))
     return Reject(reason);
+  if (!PixelWindow::Direct(image)) {
+    std::string said;
+    m_Window.Convert(&image, &m_Windowed, &said);
+    if (!said.empty()) Announce(said);
+  }
 
   SourceFrame* frame = BeginFrame(nullptr);
   if (!m_Fitter.Fit(image.pixels, image.width, image.height, image.components,
                     static_cast<long>(image.width) * image.components, frame))
     return Reject("image cannot be fitted");
-  if (image.width != m_Width || image.height != m_Height || image.spacing[0] != m_Spacing[0] ||
-      image.spacing[1] != m_Spacing[1]) {
+  const bool sameGeometry = image.width == m_Width && image.height == m_Height && Near(image.spacing[0], m_Spacing[0]) &&
+                            Near(image.spacing[1], m_Spacing[1]) && Near(m_Fitter.Scale(), m_Scale);
+  if (!sameGeometry) {
     m_Width = image.width;
     m_Height = image.height;
     m_Spacing[0] = image.spacing[0];
     m_Spacing[1] = image.spacing[1];
+    m_Scale = m_Fitter.Scale();
     char line[160];
     snprintf(line, sizeof line, "OpenIGTLink image %d x %d, spacing %.3g x %.3g mm, scale %.3g", image.width,
              image.height, image.spacing[0], image.spacing[1], m_Fitter.Scale());
     Announce(line);
   }
+  if (sameGeometry && !m_MovingSaid && std::memcmp(image.matrix, m_Matrix, sizeof m_Matrix) != 0) {
+    m_MovingSaid = true;
+    Announce("OpenIGTLink source: the IMAGE matrix moves from image to image (a tracked probe); its orientation and "
+             "position are ignored: images are shown as sent, their spacing as first said");
+  }
+  std::memcpy(m_Matrix, image.matrix, sizeof m_Matrix);
   if (image.flipped && !m_FlipSaid) {
     m_FlipSaid = true;
     Announce("OpenIGTLink source: the IMAGE matrix turns an image axis against its space axis; its direction "
@@ -315,6 +368,7 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
                                   std::chrono::nanoseconds(TimestampNanoseconds(header.timestamp))))
                             : std::chrono::system_clock::now();
   frame->acquisitionTime = AcquisitionTimeText(acquired);
+  frame->acquired = acquired;
   PublishFrame(frame);
 }
 
@@ -330,10 +384,12 @@ std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
   const int port = static_cast<int>(GetSettingNumber("QUILLON_IGTL_PORT"));
   const std::string device = GetSettingString("QUILLON_IGTL_DEVICE");
   const int timeout = static_cast<int>(GetSettingNumber("QUILLON_IGTL_TIMEOUT"));
+  const bool query = GetSettingNumber("QUILLON_IGTL_QUERY") != 0;
   Say(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
                      (device.empty() ? ", any device" : ", device \"" + device + "\"") +
                      "; mode, gain, focus and contrast are kept by the viewer and do not change the sender");
-  return std::make_shared<OpenIgtlSource>(host, port, device, timeout);
+  if (query) Say(std::cout, "OpenIGTLink source: asks for each image (GET_IMAGE), QUILLON_IGTL_QUERY=1");
+  return std::make_shared<OpenIgtlSource>(host, port, device, timeout, query, GetSettingString("QUILLON_IGTL_WINDOW"));
 }
 
 void SetOpenIgtlLookupForTesting(OpenIgtlLookup lookup) {

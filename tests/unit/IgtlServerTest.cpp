@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -269,18 +271,36 @@ TEST(IgtlServerTest, AClientGetsTheStatusThenEveryFrameAndAnswersToItsQueries) {
   EXPECT_EQ(message.type, "RTS_IMAGE");
   EXPECT_EQ(peer::IgtlClient::ReadyToSendStatus(message), 0);
   server.Publish(second, 78);
-  // Each answer comes next: no streamed IMAGE slips in between.
+  // Each answer comes next: no streamed IMAGE slips in between. Every GET_ is answered: with the
+  // newest message, or an empty body of the type asked (nothing made yet, a device not served, a
+  // type not served); RTS_ and empty answers carry the query's device name.
   const struct {
     const char* query;
+    const char* device;
     const char* answer;
-  } queries[] = {{"GET_STATUS", "STATUS"}, {"GET_IMAGE", "IMAGE"}, {"GET_POINT", ""}, {"STT_TDATA", "RTS_TDATA"}};
+    bool empty;
+  } queries[] = {{"GET_STATUS", "", "STATUS", false},         {"GET_IMAGE", "", "IMAGE", false},
+                 {"GET_POINT", "", "POINT", true},            {"GET_IMAGE", "Elsewhere", "IMAGE", true},
+                 {"GET_IMGMETA", "", "IMGMETA", true},        {"GET_LBMETA", "Labels", "LBMETA", true},
+                 {"GET_TRANSFOR", "Probe", "TRANSFORM", true}, {"GET_CAPABIL", "", "CAPABILITY", false},
+                 {"STT_TDATA", "Tracker", "RTS_TDATA", false}};
   for (const auto& q : queries) {
-    ASSERT_TRUE(client.Send(q.query, ""));
-    if (!*q.answer) continue;  // no POINT yet: nothing to answer with
-    ASSERT_TRUE(client.Next(&message)) << q.query;
-    EXPECT_EQ(message.type, q.answer) << q.query;
-    if (message.type == "IMAGE") {
+    SCOPED_TRACE(std::string(q.query) + " " + q.device);
+    ASSERT_TRUE(client.Send(q.query, q.device));
+    ASSERT_TRUE(client.Next(&message));
+    EXPECT_EQ(message.type, q.answer);
+    EXPECT_EQ(message.body.empty(), q.empty);
+    if (q.empty || message.type.compare(0, 4, "RTS_") == 0) EXPECT_EQ(message.device, q.device);
+    if (message.type == "IMAGE" && !q.empty) {
       EXPECT_EQ(message.timestamp, 78u) << "the newest frame, built while stopped";
+    }
+    if (message.type == "CAPABILITY") {
+      ASSERT_EQ(message.body.size() % 12, 0u);
+      std::vector<std::string> types;
+      for (size_t k = 0; k < message.body.size(); k += 12)
+        types.emplace_back(reinterpret_cast<const char*>(&message.body[k]), strnlen(reinterpret_cast<const char*>(&message.body[k]), 12));
+      for (const char* type : {"IMAGE", "POINT", "STATUS", "GET_IMAGE", "STT_IMAGE", "STP_IMAGE"})
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
     }
   }
   EXPECT_EQ(peer::IgtlClient::ReadyToSendStatus(message), 1) << "tracking data is not served";

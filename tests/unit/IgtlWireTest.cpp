@@ -172,17 +172,17 @@ TEST(IgtlWireTest, ImagesThatAreNotShownNameTheirReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"int16", 3, 4, 0, "scalar type int16"},
-      {"float32", 3, 10, 0, "scalar type float32"},
+      {"unknown scalar type", 3, 9, 0, "scalar type 9 (none of the protocol's)"},
       {"2 components", 2, 2, 0, "2 components"},
+      {"int16 of a uint8 image's size", 3, 4, 0, "body size 200 does not match its 16 x 8 x 1 int16 image"},
       {"3-D", 11, 2, 0, "3-D image of 2 slices"},
       {"partial", 69, 4, 0, "partial sub-volume"},
       {"offset", 61, 1, 0, "partial sub-volume"},
       {"too wide", 6, 0x20, 0, "size 8208 x 8"},
       {"no rows", 9, 0, 0, "size 16 x 0"},
-      {"short", 0, 1, -1, "body size 199 does not match its 16 x 8 x 1 image"},
+      {"short", 0, 1, -1, "body size 199 does not match its 16 x 8 x 1 uint8 image"},
       {"long", 0, 1, 5, "body size 205 does not match"},
-      {"3 components announced", 2, 3, 0, "does not match its 16 x 8 x 3 image"},
+      {"3 components announced", 2, 3, 0, "does not match its 16 x 8 x 3 uint8 image"},
   };
   ImageView image;
   std::string reason;

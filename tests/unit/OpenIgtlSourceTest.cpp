@@ -196,12 +196,12 @@ TEST(OpenIgtlSourceTest, MixedStreamShowsOnlyItsDevicesImagesAndSurvivesATruncat
   EXPECT_EQ(dialog.Pixel(static_cast<int>(308 * s), static_cast<int>(460 * s))[0], 150);
   EXPECT_EQ(dialog.Pixel(400, 100)[0], 0) << "below the image: black";
 
-  // Rejected: a CRC mismatch, a 16-bit image, a version-2 image with wrong sizes; then shown: a
+  // Rejected: a CRC mismatch, a 2-component image, a version-2 image with wrong sizes; then shown: a
   // version-2 RGB image with metadata.
   std::string corrupt = LibraryImage(820, 616, 1, "Probe", 100, 100);
   corrupt[kHeaderBytes + 500] ^= 1;
   ASSERT_TRUE(sender.Send(corrupt));
-  ASSERT_TRUE(sender.Send(LibraryImage(40, 30, 1, "Probe", 0, 0, igtl::ImageMessage::TYPE_UINT16)));
+  ASSERT_TRUE(sender.Send(LibraryImage(40, 30, 2, "Probe", 0, 0)));
   std::vector<unsigned char> rgb(30 * 20 * 3);
   for (int i = 0; i < 30 * 20; ++i) rgb[3 * i] = 200, rgb[3 * i + 1] = 100, rgb[3 * i + 2] = static_cast<unsigned char>(i % 30 < 15 ? 10 : 250);
   std::string badSizes = Version2Image(30, 20, rgb.data(), "Probe");
@@ -240,7 +240,7 @@ TEST(OpenIgtlSourceTest, MixedStreamShowsOnlyItsDevicesImagesAndSurvivesATruncat
   EXPECT_NE(out.find("OpenIGTLink source: 3 frames, 0 dropped, 3 rejected\n"), std::string::npos) << out;
   const std::string err = errors.Text();
   EXPECT_EQ(errors.Count("CRC mismatch"), 1u) << err;
-  EXPECT_EQ(errors.Count("scalar type uint16"), 1u) << err;
+  EXPECT_EQ(errors.Count("2 components (1, 3 or 4 are shown)"), 1u) << err;
   EXPECT_EQ(errors.Count("extended header sizes exceed the body"), 1u) << err;
 }
 
