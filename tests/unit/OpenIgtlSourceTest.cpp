@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,6 +69,18 @@ class TestSender {
       const ssize_t n = send(m_Client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next size bytes the source sends, waited for.
+  bool Receive(size_t size, std::string* bytes) {
+    bytes->assign(size, '\0');
+    for (size_t got = 0; got < size;) {
+      pollfd ready{m_Client, POLLIN, 0};
+      if (poll(&ready, 1, 20000) != 1) return false;
+      const ssize_t n = recv(m_Client, &(*bytes)[got], size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
     }
     return true;
   }
@@ -146,6 +160,7 @@ class SourceDialog : public StreamDialog {
   int m_BitCount = 0;
   std::vector<unsigned char> m_Bits;
   FrameSpacing m_Spacing;  // the last frame's header resolution
+  std::chrono::system_clock::time_point m_Acquired{};  // the last frame's acquisition moment, as handed over
 
   // Display pixel (row, column): blue, green, red of a 24-bit frame; gray repeated for 8 bits.
   std::array<int, 3> Pixel(int row, int column) const {
@@ -161,6 +176,8 @@ class SourceDialog : public StreamDialog {
   void TakeFrame(const BITMAPINFOHEADER& info, const unsigned char* bits) override {
     m_BitCount = info.biBitCount;
     m_Spacing = SpacingOfBitmap(info);
+    m_Acquired = {};
+    GetHandedOutFrameAcquired(&m_Acquired);
     const size_t rowBytes = m_BitCount == 24 ? FrameForm::kRowBytes24 : FrameForm::kFrameWidth;
     m_Bits.assign(bits, bits + rowBytes * FrameForm::kFrameHeight);
   }
@@ -487,3 +504,217 @@ TEST(OpenIgtlSourceTest, ClosingDoesNotWaitForANameLookupThatHangs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library IMAGE of a tracked probe: the same spacing, its matrix turned and moved per frame.
+std::string TrackedImage(const char* device, int frame) {
+  igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+  message->SetDimensions(820, 616, 1);
+  message->SetSpacing(0.12f, 0.12f, 1.0f);
+  message->SetScalarType(igtl::ImageMessage::TYPE_UINT8);
+  message->SetDeviceName(device);
+  const float angle = 0.01f * frame;
+  igtl::Matrix4x4 matrix;
+  igtl::IdentityMatrix(matrix);
+  matrix[0][0] = std::cos(angle), matrix[0][1] = -std::sin(angle);
+  matrix[1][0] = std::sin(angle), matrix[1][1] = std::cos(angle);
+  matrix[0][3] = 3.7f * frame, matrix[1][3] = -1.3f * frame;
+  message->SetMatrix(matrix);
+  message->AllocateScalars();
+  std::memset(message->GetScalarPointer(), 90, message->GetImageSize());
+  return Packed(message);
+}
+
+}  // namespace
+
+// A tracked probe (Debian's library as the sender): the matrix turns and moves every frame and
+// its column norms change in their last float bits; the geometry is said once and the moving
+// matrix once. A second device's images, without a device setting: the first device seen stays
+// shown and the other is named once.
+TEST(OpenIgtlSourceTest, AMovingMatrixSaysItsGeometryOnceAndASecondDeviceIsNamedOnce) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  LockedCapture console(std::cout);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+  for (int frame = 0; frame < 40; ++frame) {
+    ASSERT_TRUE(sender.Send(TrackedImage("Probe", frame)));
+    ASSERT_TRUE(sender.Send(TrackedImage("Other", frame)));
+    ASSERT_TRUE(dialog.NextFrame());
+  }
+  EXPECT_EQ(Counts().produced, 40) << "only the first device's images";
+  dialog.Close();
+  EXPECT_EQ(console.Count("OpenIGTLink image 820 x 616, spacing 0.12 x 0.12 mm, scale 0.624\n"), 1u) << console.Text();
+  EXPECT_EQ(console.Count("OpenIGTLink source: spacing 0.12 x 0.12 mm, shown at"), 1u) << console.Text();
+  EXPECT_EQ(console.Count("OpenIGTLink source: the IMAGE matrix moves from image to image"), 1u) << console.Text();
+  EXPECT_EQ(console.Count("OpenIGTLink source: IMAGE messages of device \"Other\" are not shown: the first device "
+                          "seen, \"Probe\", is (QUILLON_IGTL_DEVICE chooses one)\n"),
+            1u)
+      << console.Text();
+}
+
+namespace {
+
+void PutBig(unsigned char* p, uint64_t v, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k, v >>= 8) p[k] = static_cast<unsigned char>(v);
+}
+
+// A 64 x 48 gray image of scalarType whose column c holds value(c), in the library's byte
+// order (big-endian) or by hand little-endian; Debian's library packs the header either way.
+std::string WideImage(int scalarType, const std::function<double(int)>& value, bool little = false) {
+  igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+  message->SetDimensions(64, 48, 1);
+  message->SetSpacing(0.2f, 0.2f, 1.0f);
+  message->SetScalarType(scalarType);
+  message->SetDeviceName("Image");
+  message->SetEndian(little ? igtl::ImageMessage::ENDIAN_LITTLE : igtl::ImageMessage::ENDIAN_BIG);
+  message->AllocateScalars();
+  unsigned char* p = static_cast<unsigned char*>(message->GetScalarPointer());
+  const int bytes = message->GetScalarSize();
+  for (int r = 0; r < 48; ++r)
+    for (int c = 0; c < 64; ++c, p += bytes) {
+      const double v = value(c);
+      uint64_t bits = 0;
+      if (scalarType == igtl::ImageMessage::TYPE_FLOAT32) {
+        const float f = static_cast<float>(v);
+        uint32_t word;
+        std::memcpy(&word, &f, 4);
+        bits = word;
+      } else if (scalarType == igtl::ImageMessage::TYPE_FLOAT64) {
+        std::memcpy(&bits, &v, 8);
+      } else {
+        bits = static_cast<uint64_t>(static_cast<int64_t>(v));
+      }
+      PutBig(p, bits, bytes);
+      if (little) std::reverse(p, p + bytes);
+    }
+  return Packed(message);
+}
+
+}  // namespace
+
+// 16-bit, signed and float images (Debian's library as the sender) shown through a window: the
+// first image's range, or QUILLON_IGTL_WINDOW; signed values by their magnitude; the choice said
+// once. Pixels are read from the source's hand-over to the viewer.
+TEST(OpenIgtlSourceTest, WideAndSignedImagesAreShownThroughAWindow) {
+  // Column c of the 64-column image lands on display columns c * 8 .. c * 8 + 7 (scale 8); the
+  // bilinear fit mixes in a little of the next column there (within 3 of the ramps' values).
+  const auto ramp = [](int c) { return 1000.0 + 100.0 * c; };       // 1000 .. 7300
+  const auto signedRamp = [](int c) { return c < 32 ? -40.0 * c : 40.0 * (c - 32); };  // |v|: 0 .. 1240
+  const auto floats = [](int c) { return -1.0 + c / 31.5; };        // -1 .. 1
+  const struct Case {
+    const char* name;
+    int type;
+    std::function<double(int)> value;
+    bool little;
+    const char* window;
+    int column;   // of the image
+    int expected;  // display gray
+    const char* said;
+  } cases[] = {
+      {"uint16 first range", igtl::ImageMessage::TYPE_UINT16, ramp, false, nullptr, 63, 255,
+       "OpenIGTLink source: uint16 images shown through the window 1000 to 7300 (the first image's range; "
+       "QUILLON_IGTL_WINDOW=min,max sets it)\n"},
+      {"uint16 first range, low end", igtl::ImageMessage::TYPE_UINT16, ramp, false, nullptr, 0, 0, nullptr},
+      {"uint16 little-endian, middle", igtl::ImageMessage::TYPE_UINT16, ramp, true, nullptr, 21, 85, nullptr},
+      {"uint16 setting", igtl::ImageMessage::TYPE_UINT16, ramp, false, "1000,2020", 5, 125,
+       "OpenIGTLink source: uint16 images shown through the window 1000 to 2020 (QUILLON_IGTL_WINDOW)\n"},
+      {"uint16 setting, above it", igtl::ImageMessage::TYPE_UINT16, ramp, false, "1000,2020", 40, 255, nullptr},
+      {"int16 magnitude", igtl::ImageMessage::TYPE_INT16, signedRamp, false, nullptr, 30, 247,
+       "OpenIGTLink source: int16 images shown through the window 0 to 1240 (the first image's range; "
+       "QUILLON_IGTL_WINDOW=min,max sets it), signed values as their magnitude\n"},
+      {"float32 first range", igtl::ImageMessage::TYPE_FLOAT32, floats, false, nullptr, 0, 0,
+       "OpenIGTLink source: float32 images shown through the window -1 to 1 (the first image's range; "
+       "QUILLON_IGTL_WINDOW=min,max sets it)\n"},
+      {"float32 top", igtl::ImageMessage::TYPE_FLOAT32, floats, false, nullptr, 63, 255, nullptr},
+      {"float32 setting", igtl::ImageMessage::TYPE_FLOAT32, floats, false, "0,1", 47, 127, nullptr},
+      {"float64", igtl::ImageMessage::TYPE_FLOAT64, floats, false, "-1,1", 63, 255,
+       "OpenIGTLink source: float64 images shown through the window -1 to 1 (QUILLON_IGTL_WINDOW)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSender sender;
+    ScopedSettings settings;
+    settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+    if (c.window) settings.Set("QUILLON_IGTL_WINDOW", c.window);
+    LockedCapture console(std::cout);
+    SourceDialog dialog;
+    ASSERT_TRUE(dialog.StartStream());
+    ASSERT_TRUE(sender.Accept());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(sender.Send(WideImage(c.type, c.value, c.little)));
+      ASSERT_TRUE(dialog.NextFrame());
+      ASSERT_EQ(dialog.m_BitCount, 8);
+      EXPECT_NEAR(dialog.Pixel(100, c.column * 8 + 4)[0], c.expected, 3);
+    }
+    EXPECT_EQ(Counts().rejected, 0);
+    dialog.Close();
+    if (c.said) EXPECT_EQ(console.Count(c.said), 1u) << console.Text();
+  }
+}
+
+// Four components (RGBA, Debian's library): shown as RGB, alpha dropped, said once.
+TEST(OpenIgtlSourceTest, FourComponentsAreShownWithoutAlpha) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  LockedCapture console(std::cout);
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+  igtl::ImageMessage::Pointer message = igtl::ImageMessage::New();
+  message->SetDimensions(64, 48, 1);
+  message->SetScalarType(igtl::ImageMessage::TYPE_UINT8);
+  message->SetNumComponents(4);
+  message->SetDeviceName("Image");
+  message->AllocateScalars();
+  unsigned char* p = static_cast<unsigned char*>(message->GetScalarPointer());
+  for (int i = 0; i < 64 * 48; ++i, p += 4) p[0] = 200, p[1] = 100, p[2] = 30, p[3] = 7;
+  ASSERT_TRUE(sender.Send(Packed(message)));
+  ASSERT_TRUE(dialog.NextFrame());
+  dialog.Close();
+  ASSERT_EQ(dialog.m_BitCount, 24);
+  EXPECT_EQ(dialog.Pixel(100, 100), (std::array<int, 3>{30, 100, 200})) << "blue, green, red; alpha dropped";
+  EXPECT_EQ(console.Count("OpenIGTLink source: uint8 with 4 components images shown as RGB, the fourth component "
+                          "(alpha) dropped\n"),
+            1u)
+      << console.Text();
+}
+
+// A sender that sends only what it is asked (one IMAGE per GET_IMAGE, by bytes as the protocol's
+// query page has it): with QUILLON_IGTL_QUERY=1 the source asks on connecting and after each
+// image, and the images flow. Their acquisition time reaches the viewer to the microsecond.
+TEST(OpenIgtlSourceTest, AQueryDrivenSenderStreamsAndTimesKeepTheirMicroseconds) {
+  TestSender sender;
+  ScopedSettings settings;
+  settings.Set("QUILLON_IGTL_PORT", std::to_string(sender.Port()));
+  settings.Set("QUILLON_IGTL_QUERY", "1");
+  SourceDialog dialog;
+  ASSERT_TRUE(dialog.StartStream());
+  ASSERT_TRUE(sender.Accept());
+  std::vector<unsigned char> pixels(64 * 48, 77);
+  const std::string content = ImageContent(64, 48, 1, pixels.data(), 0.2);
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    std::string query;
+    ASSERT_TRUE(sender.Receive(kHeaderBytes, &query));
+    MessageHeader header;
+    ASSERT_TRUE(ParseHeader(reinterpret_cast<const unsigned char*>(query.data()), &header));
+    EXPECT_EQ(header.type, "GET_IMAGE");
+    EXPECT_EQ(header.bodySize, 0u);
+    // 1.7e9 s plus k * 123457 us, to the protocol's 2^-32 s.
+    const int64_t micros = 1700000000LL * 1000000 + 123457LL * (k + 1);
+    const uint64_t stamp = static_cast<uint64_t>(micros / 1000000) << 32 |
+                           ((static_cast<uint64_t>(micros % 1000000) << 32) + 999999) / 1000000;
+    std::string message(kHeaderBytes, '\0');
+    WriteHeader(reinterpret_cast<unsigned char*>(&message[0]), 1, "IMAGE", "Image", stamp,
+                reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    ASSERT_TRUE(sender.Send(message + content));
+    ASSERT_TRUE(dialog.NextFrame());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(dialog.m_Acquired.time_since_epoch()).count(), micros);
+  }
+  dialog.Close();
+}
