@@ -465,3 +465,131 @@ TEST(IgtlServerTest, HostileClientsEndTheirOwnConnectionsAndLeaveNothingBehind) 
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t BigEndian(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = v << 8 | p[k];
+  return v;
+}
+
+// A client by bytes, as the protocol's header-version-2 page has it (no library: Debian's speaks
+// version 1 only): 58-byte header, then a 12-byte extended header (its size, the metadata
+// header's size, the metadata's size, a message ID), the content, the metadata header (count,
+// then per entry key size, value encoding, value size) and the metadata.
+struct RawClient {
+  int fd = -1;
+  ~RawClient() {
+    if (fd >= 0) close(fd);
+  }
+  bool Read(size_t size, std::vector<unsigned char>* bytes) {
+    bytes->resize(size);
+    for (size_t got = 0; got < size;) {
+      timeval wait{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = recv(fd, bytes->data() + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next message: its header and body.
+  bool Next(std::vector<unsigned char>* header, std::vector<unsigned char>* body) {
+    return Read(58, header) && Read(BigEndian(header->data() + 42, 8), body);
+  }
+  bool Send(const std::vector<unsigned char>& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+};
+
+std::string TypeOf(const std::vector<unsigned char>& header) {
+  return std::string(reinterpret_cast<const char*>(&header[2]), strnlen(reinterpret_cast<const char*>(&header[2]), 12));
+}
+
+// A version-2 message of that content with one metadata entry (key, value in US-ASCII, 3).
+std::vector<unsigned char> Version2(const std::string& type, const std::vector<unsigned char>& content,
+                                    const std::string& key, const std::string& value) {
+  std::vector<unsigned char> body(12, 0);
+  body[1] = 12;
+  body[3] = 2 + 8;  // metadata header: count and one entry
+  body[7] = static_cast<unsigned char>(key.size() + value.size());
+  body[11] = 1;  // message ID
+  body.insert(body.end(), content.begin(), content.end());
+  const unsigned char entry[] = {0, 1, 0, static_cast<unsigned char>(key.size()), 0, 3, 0, 0, 0,
+                                 static_cast<unsigned char>(value.size())};
+  body.insert(body.end(), entry, entry + sizeof entry);
+  body.insert(body.end(), key.begin(), key.end());
+  body.insert(body.end(), value.begin(), value.end());
+  std::vector<unsigned char> message(58, 0);
+  message[1] = 2;
+  std::memcpy(&message[2], type.data(), type.size());
+  std::memcpy(&message[14], "Slicer", 6);
+  for (int k = 0; k < 8; ++k) message[42 + k] = static_cast<unsigned char>(body.size() >> (56 - 8 * k));
+  const uint64_t crc = crc64(body.data(), body.size(), 0);
+  for (int k = 0; k < 8; ++k) message[50 + k] = static_cast<unsigned char>(crc >> (56 - 8 * k));
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+// The content of a version-2 body after checking its extended header and empty metadata.
+std::vector<unsigned char> Version2Content(const std::vector<unsigned char>& body) {
+  EXPECT_GE(body.size(), 14u);
+  if (body.size() < 14) return {};
+  EXPECT_EQ(BigEndian(&body[0], 2), 12u) << "extended header size";
+  const uint64_t metadataHeader = BigEndian(&body[2], 2), metadata = BigEndian(&body[4], 4);
+  EXPECT_EQ(metadataHeader, 2u) << "a metadata header of no entries";
+  EXPECT_EQ(metadata, 0u);
+  EXPECT_EQ(BigEndian(&body[body.size() - 2], 2), 0u) << "metadata entries";
+  return std::vector<unsigned char>(body.begin() + 12, body.end() - 2);
+}
+
+}  // namespace
+
+// A client that says hello with a version-2 STATUS with metadata (as 3D Slicer does on
+// connecting) gets version 2 from then on: IMAGE, STATUS and answers; a version-1 client beside
+// it (Debian's library) keeps version 1.
+TEST(IgtlServerTest, AClientThatSpeaksVersion2IsServedInVersion2AndOthersInVersion1) {
+  Served server;
+  RawClient v2;
+  v2.fd = loopback::Connect(server->Port());
+  ASSERT_GE(v2.fd, 0);
+  peer::IgtlClient v1;
+  ASSERT_TRUE(v1.Connect(server->Port()));
+  std::vector<unsigned char> header, body;
+  ASSERT_TRUE(v2.Next(&header, &body));
+  EXPECT_EQ(TypeOf(header), "STATUS");
+  EXPECT_EQ(BigEndian(&header[0], 2), 1u) << "before the client spoke: version 1";
+
+  std::vector<unsigned char> hello(30, 0);
+  hello[1] = 1;  // OK
+  const std::string text = "connected";
+  hello.insert(hello.end(), text.begin(), text.end());
+  hello.push_back(0);
+  ASSERT_TRUE(v2.Send(Version2("STATUS", hello, "SenderVersion", "3")));
+  ASSERT_TRUE(server.WaitFor("speaks header version 2 (its STATUS): served in version 2 from now on"));
+
+  const std::vector<unsigned char> frame = Pattern(5);
+  server.Publish(frame, 91);
+  ASSERT_TRUE(v2.Next(&header, &body));
+  ASSERT_EQ(TypeOf(header), "IMAGE");
+  EXPECT_EQ(BigEndian(&header[0], 2), 2u);
+  EXPECT_EQ(BigEndian(&header[50], 8), crc64(body.data(), body.size(), 0)) << "the CRC covers the whole body";
+  const std::vector<unsigned char> content = Version2Content(body);
+  ASSERT_EQ(content.size(), 72 + kFrameBytes);
+  EXPECT_EQ(content[72], 255 - frame[0]);
+
+  // A version-2 query with metadata: answered in version 2 with the query's device name.
+  ASSERT_TRUE(v2.Send(Version2("GET_IMGMETA", {}, "Query", "all")));
+  ASSERT_TRUE(v2.Next(&header, &body));
+  EXPECT_EQ(TypeOf(header), "IMGMETA");
+  EXPECT_EQ(BigEndian(&header[0], 2), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&header[14])), "Slicer");
+  EXPECT_TRUE(Version2Content(body).empty()) << "no image metadata: an empty content";
+
+  peer::Received message;
+  ASSERT_TRUE(v1.NextOf("IMAGE", &message));
+  peer::Image image;
+  ASSERT_TRUE(peer::IgtlClient::UnpackImage(message, true, &image)) << "version 1: the body is the content alone";
+  EXPECT_EQ(image.pixels[0], 255 - frame[0]);
+}
