@@ -290,7 +290,9 @@ TEST(IgtlServerTest, AClientGetsTheStatusThenEveryFrameAndAnswersToItsQueries) {
     ASSERT_TRUE(client.Next(&message));
     EXPECT_EQ(message.type, q.answer);
     EXPECT_EQ(message.body.empty(), q.empty);
-    if (q.empty || message.type.compare(0, 4, "RTS_") == 0) EXPECT_EQ(message.device, q.device);
+    if (q.empty || message.type.compare(0, 4, "RTS_") == 0) {
+      EXPECT_EQ(message.device, q.device);
+    }
     if (message.type == "IMAGE" && !q.empty) {
       EXPECT_EQ(message.timestamp, 78u) << "the newest frame, built while stopped";
     }

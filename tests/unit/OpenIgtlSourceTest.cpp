@@ -652,7 +652,9 @@ TEST(OpenIgtlSourceTest, WideAndSignedImagesAreShownThroughAWindow) {
     }
     EXPECT_EQ(Counts().rejected, 0);
     dialog.Close();
-    if (c.said) EXPECT_EQ(console.Count(c.said), 1u) << console.Text();
+    if (c.said) {
+      EXPECT_EQ(console.Count(c.said), 1u) << console.Text();
+    }
   }
 }
 
