@@ -39,7 +39,8 @@ struct Serving {
   PoolBuffer* shown = nullptr;   // displayBuffer
   PoolBuffer* target = nullptr;  // controlHost.m_DisplayBuffer
   unsigned char* mainBuffer = nullptr;
-  bool frameWritten = false;
+  bool frameWritten = false;     // a frame was taken into target and not yet painted or served
+  std::chrono::steady_clock::time_point takenAt;  // when that frame was taken
   bool newFrameShown = false;
   uint64_t shownTimestamp = 0;
   int offsetHours = 0;
@@ -70,6 +71,25 @@ void FlushLines() {
     lines.swap(serving->lines);
   }
   for (const std::string& line : lines) runLog->WriteLine(false, "%s", line.c_str());
+}
+
+// A frame taken and not painted within this is served as it is: no display is coming (the
+// window covered or unmapped), so clients do not wait on the screen.
+constexpr auto kUnpaintedWait = std::chrono::milliseconds(100);
+
+uint64_t FrameTimestamp(const PoolBuffer& buffer, std::chrono::system_clock::time_point now) {
+  return served::Timestamp(buffer.acquired.time_since_epoch().count() != 0
+                               ? buffer.acquired
+                               : served::AcquisitionMoment(buffer.acquisitionTime, now, serving->offsetHours));
+}
+
+// STATUS follows the picture's state, whether or not the window is drawn.
+void PublishStreamState() {
+  const served::StreamState state = CurrentStreamState();
+  if (state != serving->state) {
+    serving->state = state;
+    serving->server->PublishStatus(state);
+  }
 }
 
 bool Loopback(const std::string& host) {
@@ -156,17 +176,59 @@ void StopFrameServing() {
   serving = nullptr;
 }
 
+// Publishes the frame in target as the frame event left it (no overlay was painted into it)
+// and moves the frame event on to a free buffer: a frame no display showed is still served.
+void ServeUnpaintedFrame() {
+  PoolBuffer* taken = serving->target;
+  PoolBuffer* next = FreeBuffer(taken, serving->shown);
+  if (!next) return;  // every other buffer is held: the next frame replaces this one
+  serving->frameWritten = false;
+  taken->patches.clear();
+  serving->shownTimestamp = FrameTimestamp(*taken, std::chrono::system_clock::now());
+  taken->hold.store(1, std::memory_order_relaxed);
+  IgtlServer::Frame frame;
+  frame.complemented = taken->pixels;
+  frame.hold = &taken->hold;
+  frame.patches = nullptr;
+  frame.patchCount = 0;
+  frame.spacing = taken->spacing;
+  frame.timestamp = serving->shownTimestamp;
+  serving->server->PublishFrame(frame);
+  serving->target = next;
+  controlHost.m_DisplayBuffer = next->pixels;
+  // The picture is live for the clients: the watchdog hears of it as of a frame drawn.
+  const std::string record = pictureWatchdog.FrameDrawn(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+  if (!record.empty()) runLog->WriteLine(true, "%s", record.c_str());
+}
+
 FrameListener* FrameServingListener() {
   struct Listener : FrameListener {
+    // Before the frame event writes a new frame: one that no display painted is served first.
+    void FrameDelivered() override {
+      if (serving && serving->frameWritten) ServeUnpaintedFrame();
+    }
     void FrameTaken(const TakenFrame& frame) override { ServeFrameTaken(frame.acquisitionTime, frame.acquired); }
   };
   static Listener listener;
   return &listener;
 }
 
+std::chrono::steady_clock::time_point NextServingCheck() {
+  if (!serving || !serving->frameWritten) return std::chrono::steady_clock::time_point::max();
+  return serving->takenAt + kUnpaintedWait;
+}
+
+void CheckServing(std::chrono::steady_clock::time_point now) {
+  if (!serving) return;
+  if (serving->frameWritten && now >= serving->takenAt + kUnpaintedWait) ServeUnpaintedFrame();
+  PublishStreamState();
+  FlushLines();
+}
+
 void ServeFrameTaken(const char* acquisitionTime, std::chrono::system_clock::time_point acquired) {
   if (!serving) return;
   serving->frameWritten = true;
+  serving->takenAt = std::chrono::steady_clock::now();
   serving->target->acquisitionTime = acquisitionTime;
   serving->target->acquired = acquired;
   serving->target->spacing = DisplayBufferSpacing();
@@ -215,9 +277,7 @@ void ServeAfterUpload() {
     PoolBuffer* shown = serving->shown;
     PoolBuffer* next = FreeBuffer(shown, nullptr);
     if (next) {
-      serving->shownTimestamp = served::Timestamp(shown->acquired.time_since_epoch().count() != 0
-                                                      ? shown->acquired
-                                                      : served::AcquisitionMoment(shown->acquisitionTime, now, serving->offsetHours));
+      serving->shownTimestamp = FrameTimestamp(*shown, now);
       shown->hold.store(1, std::memory_order_relaxed);
       IgtlServer::Frame frame;
       frame.complemented = shown->pixels;
@@ -250,11 +310,7 @@ void ServeAfterUpload() {
                                              serving->shownTimestamp ? serving->shownTimestamp : served::Timestamp(now), mark,
                                              serving->shown->spacing));
   }
-  const served::StreamState state = CurrentStreamState();
-  if (state != serving->state) {
-    serving->state = state;
-    server.PublishStatus(state);
-  }
+  PublishStreamState();
   FlushLines();
 }
 

@@ -11,6 +11,7 @@
 #include "base/FrameEvents.h"
 #include "server/ServedMessages.h"
 
+#include <chrono>
 #include <string>
 
 // Reads the settings, listens and says so on the console and in the log; a server that cannot
@@ -20,8 +21,13 @@ void StartFrameServing();
 void StopFrameServing();
 bool FrameServingOn();
 
-// Listens to the frame path: each frame taken goes to the server (main registers it).
+// Listens to the frame path: each frame taken goes to the server (main registers it), after
+// the display painted it or, when no display comes, as the frame event left it.
 FrameListener* FrameServingListener();
+// The main loop's part: when a taken frame that no display painted is due to be served, and the
+// look itself, which serves it and publishes the stream's state (STATUS) when it changed.
+std::chrono::steady_clock::time_point NextServingCheck();
+void CheckServing(std::chrono::steady_clock::time_point now);
 // The frame event took a frame's pixels into controlHost.m_DisplayBuffer.
 void ServeFrameTaken(const char* acquisitionTime,
                      std::chrono::system_clock::time_point acquired = std::chrono::system_clock::time_point());

@@ -12,6 +12,7 @@
 
 #include <GL/freeglut.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -66,10 +67,14 @@ void OnIdle() {
   }
   const auto now = std::chrono::steady_clock::now();
   const auto due = NextOverlayCheck();
+  const auto serveDue = NextServingCheck();
   if (now >= due) {
     AdvanceWatchdog(now);
     CheckOperatorOverlays(now);
+    CheckServing(now);  // the stream's state follows the watchdog's
+  } else if (now >= serveDue) {
+    CheckServing(now);
   } else {
-    WaitWhileIdle(due);
+    WaitWhileIdle(std::min(due, serveDue));
   }
 }

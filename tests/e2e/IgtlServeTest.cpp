@@ -293,6 +293,47 @@ TEST(IgtlServeTest, AClientThatNeverReadsChangesNeitherTheOtherClientsRateNorThe
   EXPECT_EQ(viewer.Exit(), 0);
 }
 
+TEST(IgtlServeTest, AnUnmappedWindowStillServesEveryFrameAndTellsFramesFlowing) {
+  VirtualDisplay display;
+  const int port = loopback::FreePort();
+  Viewer viewer(display.Name(), Serving(port, {{"QUILLON_STATS_SECONDS", "1"}}));
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+  std::atomic<bool> reading{true};
+  std::atomic<long> received{0};
+  std::atomic<long> notFlowing{0};
+  std::atomic<bool> unmapped{false};
+  peer::IgtlClient reader;
+  ASSERT_TRUE(reader.Connect(port));
+  std::thread drain([&] {
+    peer::Received message;
+    peer::Status status;
+    while (reading && reader.Next(&message)) {
+      if (message.type == "IMAGE") ++received;
+      if (unmapped && message.type == "STATUS" && peer::IgtlClient::UnpackStatus(message, true, &status) &&
+          status.text != "frames flowing")
+        ++notFlowing;
+    }
+  });
+  ASSERT_TRUE(viewer.WaitForOutput("connected (1 of 8)"));
+  Shell("DISPLAY=" + display.Name() + " xdotool search --name Quillon windowunmap --sync");
+  unmapped = true;
+  // Three accounting periods with the window unmapped: frames taken reach the client all the same.
+  const size_t start = AccountingLines(viewer.Output()).size() + 1;
+  ASSERT_TRUE(Eventually([&] { return AccountingLines(viewer.Output()).size() >= start + 3; }));
+  const std::vector<Accounting> lines = AccountingLines(viewer.Output());
+  const Accounting& a = lines[start - 1];
+  const Accounting& b = lines[start + 2];
+  std::printf("unmapped: %ld delivered, %ld drawn, %ld sent\n", b.delivered - a.delivered, b.drawn - a.drawn, b.sent - a.sent);
+  EXPECT_GE(double(b.sent - a.sent), 0.9 * double(b.delivered - a.delivered)) << viewer.Output();
+  EXPECT_EQ(notFlowing, 0) << "the clients are told frames flow while they get them";
+  reading = false;
+  reader.Close();
+  drain.join();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+}
+
 TEST(IgtlServeTest, HostileClientsLeaveTheViewersDescriptorsAndMemoryFlat) {
   VirtualDisplay display;
   const int port = loopback::FreePort();
