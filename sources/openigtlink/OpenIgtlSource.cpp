@@ -1,5 +1,6 @@
 #include "sources/openigtlink/OpenIgtlSource.h"
 
+#include "base/Console.h"
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
@@ -66,11 +67,6 @@ std::shared_ptr<NameLookup> StartLookup(const std::string& host, const std::stri
     if (write(lookup->done[1], "", 1) < 0) return;  // the pipe was empty: cannot fail
   }).detach();
   return lookup;
-}
-
-// One write per line, so that lines of the receive thread and the viewer's never mix.
-void Say(std::ostream& stream, const std::string& line) {
-  stream << line + '\n' << std::flush;
 }
 
 class OpenIgtlSource : public SourceDevice {
