@@ -97,8 +97,7 @@ class SequenceRecording : public Recording {
         struct stat info;
         const long long holds = fstat(m_Fd, &info) == 0 ? std::max(0LL, info.st_size - m_Layout.dataOffset) : -1;
         *reason = "the data part is truncated: " + m_Layout.Sizes() + " need " + std::to_string(NeededBytes()) +
-                  " bytes, it holds " + (holds >= 0 ? std::to_string(holds) : "fewer") + " (the file ends before frame " +
-                  std::to_string(stored) + ")";
+                  " bytes, it now holds " + (holds >= 0 ? std::to_string(holds) : "fewer");
         return false;
       }
       done += static_cast<size_t>(got);
