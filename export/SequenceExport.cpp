@@ -1,5 +1,7 @@
 #include "export/SequenceExport.h"
 
+#include "base/Files.h"
+#include "base/Text.h"
 #include "platform/Settings.h"
 #include "sources/replay/CaptureFolder.h"
 
@@ -16,21 +18,6 @@
 #include <sstream>
 
 namespace {
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t bytes) {
-  while (bytes > 0) {
-    const ssize_t written = write(fd, data, bytes);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    bytes -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 std::string Seconds(double value) {
   char text[32];

@@ -26,6 +26,8 @@ const SettingDescription kSettings[] = {
     {"QUILLON_FRAME_RATE", "30", true, 1, 1000, nullptr, "frames per second of the simulated scanner, and of a replayed recording that holds no times"},
     {"QUILLON_REPLAY_MAX_GAP", "5", true, 1, 3600, nullptr,
      "seconds: a longer gap between a recording's frame times plays as one frame period"},
+    {"QUILLON_RECORDING_ANY_DATA_PATH", "0", true, 0, 1, nullptr,
+     "1: a recording's data file may be any file its header names; 0: only one in the header's folder or below"},
     {"QUILLON_SIM_SEED", "1", true, 0, 4294967295LL, nullptr, "seed of the simulated scanner's random picture"},
     {"QUILLON_SIM_SCENE", "classic", false, 0, 0, "classic or random",
      "what the simulated scanner shows: the fixed classic scene, or a random one drawn from the seed"},

@@ -1,5 +1,6 @@
 #include "processing/TiffFile.h"
 
+#include "base/Files.h"
 #include "processing/BinaryMorphology.h"
 
 #include <tiffio.h>
@@ -36,20 +37,10 @@ tmsize_t ReadNothing(thandle_t, void*, tmsize_t) {
 
 tmsize_t WriteAll(thandle_t handle, void* data, tmsize_t size) {
   OutputFile* file = static_cast<OutputFile*>(handle);
-  const char* bytes = static_cast<const char*>(data);
-  tmsize_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(file->descriptor, bytes + done, static_cast<size_t>(size - done));
-    if (written > 0) {
-      done += written;
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (!file->error) file->error = written < 0 ? errno : ENOSPC;
-      return -1;
-    }
-  }
-  return done;
+  int error = 0;
+  if (::WriteAll(file->descriptor, data, static_cast<size_t>(size), &error)) return size;
+  if (!file->error) file->error = error;
+  return -1;
 }
 
 toff_t Seek(thandle_t handle, toff_t offset, int whence) {

@@ -1,5 +1,6 @@
 #include "server/FrameServing.h"
 
+#include "base/Console.h"
 #include "display/Display.h"
 #include "display/PaintHooks.h"
 #include "platform/Settings.h"
@@ -131,8 +132,7 @@ void StartFrameServing() {
   serving = new Serving;
   serving->offsetHours = static_cast<int>(GetSettingNumber("QUILLON_CLOCK_OFFSET_HOURS"));
   serving->server.reset(new IgtlServer([](const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    Say(line);
     std::lock_guard<std::mutex> lock(serving->linesMutex);
     serving->lines.push_back(line);
   }));

@@ -1,5 +1,6 @@
 #include "sources/dicom/DicomRecording.h"
 
+#include "base/Text.h"
 #include "sources/dicom/DicomStructure.h"
 #include "sources/dicom/Jpeg2000Frames.h"
 #include "sources/dicom/JpegFrames.h"
@@ -38,13 +39,6 @@ const char* const kUltrasoundClasses[] = {"1.2.840.10008.5.1.4.1.1.3.1", "1.2.84
 // A decoded frame larger than this is refused (kMaxRecordedSide on both sides, three samples).
 constexpr long long kMaxFrameBytes = 3LL * kMaxRecordedSide * kMaxRecordedSide * 2;
 constexpr long kMaxFrames = 1000000;
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 // Text values are padded with spaces (UI with a zero byte).
 std::string TextOf(const gdcm::DataSet& set, uint16_t group, uint16_t element) {

@@ -1,5 +1,6 @@
 #include "sources/openigtlink/OpenIgtlSource.h"
 
+#include "base/Console.h"
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
@@ -77,11 +78,6 @@ constexpr double kGeometryTolerance = 1e-4;
 
 bool Near(double a, double b) {
   return std::fabs(a - b) <= kGeometryTolerance * std::max(std::fabs(a), std::fabs(b));
-}
-
-// One write per line, so that lines of the receive thread and the viewer's never mix.
-void Say(std::ostream& stream, const std::string& line) {
-  stream << line + '\n' << std::flush;
 }
 
 class OpenIgtlSource : public SourceDevice {

@@ -6,14 +6,17 @@
 #include "sources/replay/RegularFile.h"
 
 #include <itkTIFFImageIO.h>
+#include <tiffio.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -252,12 +255,82 @@ bool ListCaptures(const std::string& folder, long first, long last, double frame
 
 namespace {
 
+// libtiff's complaints stay off the console: what is wrong is said in the reason.
+int Quiet(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+// The image data of an uncompressed TIFF (as captures are written) must lie within the file and
+// hold what its sizes promise: the image library would allocate the whole frame, read what is
+// there and fail the row without sizes (its own libtiff warning on the console). Of compressed
+// data only its place in the file is checked.
+bool CheckImageData(const std::string& path, std::string* reason) {
+  std::string why;
+  const int fd = OpenRegularFile(path, &why);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fd >= 0) close(fd);
+    *reason = fd >= 0 ? strerror(errno) : why;
+    return false;
+  }
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+  TIFF* tiff = TIFFFdOpenExt(fd, path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tiff) {
+    close(fd);
+    *reason = "not a readable TIFF file";
+    return false;
+  }
+  const bool tiled = TIFFIsTiled(tiff);
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  uint32_t width = 0, height = 0;
+  uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  // Uncompressed: whole tiles, or every row of every plane.
+  const unsigned long long needed =
+      tiled ? static_cast<unsigned long long>(TIFFTileSize64(tiff)) * pieces
+            : static_cast<unsigned long long>(TIFFScanlineSize64(tiff)) * height *
+                  (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+  const bool listed = TIFFGetField(tiff, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) &&
+                      TIFFGetField(tiff, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+                      offsets && counts;
+  const unsigned long long fileSize = static_cast<unsigned long long>(info.st_size);
+  unsigned long long listedBytes = 0, held = 0;
+  for (uint32_t i = 0; listed && i < pieces; ++i) {
+    listedBytes += counts[i];
+    if (offsets[i] < fileSize) held += std::min<unsigned long long>(counts[i], fileSize - offsets[i]);
+  }
+  TIFFClose(tiff);  // closes fd
+  const std::string sizes = std::to_string(width) + " x " + std::to_string(height) + " x " + std::to_string(samples);
+  if (!listed) {
+    *reason = "its image data is not listed (no strip or tile offsets)";
+    return false;
+  }
+  if (held < listedBytes || (compression == COMPRESSION_NONE && held < needed)) {
+    *reason = "its image data is truncated: " + sizes + " need " + std::to_string(needed) + " bytes" +
+              (compression == COMPRESSION_NONE ? "" : " decoded") + ", the " + std::to_string(fileSize) +
+              "-byte file holds " + std::to_string(held) + " of the " + std::to_string(listedBytes) + " its " +
+              (tiled ? "tiles" : "strips") + " list";
+    return false;
+  }
+  return true;
+}
+
 // Opens a captured frame's TIFF file and checks it is an image that plays: 2-D, 8-bit
 // unsigned, gray, RGB or RGBA, of a supported size. Gives its size and stored components.
 bool OpenImageFile(const std::string& path, itk::TIFFImageIO* io, size_t* width, size_t* height, unsigned* components,
                    std::string* reason) {
   // The image library opens the file by its path (more than once): a FIFO would block it.
-  if (IsNotRegularFile(path, reason)) return false;
+  if (IsNotRegularFile(path, reason) || !CheckImageData(path, reason)) return false;
   if (!io->CanReadFile(path.c_str())) {
     *reason = "not a readable TIFF file";
     return false;

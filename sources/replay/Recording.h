@@ -1,5 +1,6 @@
-// Recordings the replay source plays: sequence files (MetaImage .mha/.mhd, NRRD .nrrd/.nhdr)
-// and folders of numbered image files (a run folder's captures).
+// Recordings the replay source plays: sequence files (MetaImage .mha/.mhd, NRRD .nrrd/.nhdr),
+// folders of numbered image files (a run folder's captures) and DICOM files, each format read by
+// its own reader behind this interface.
 //
 // Frames are read when they are needed, never the whole recording at once: raw data at each
 // frame's offset, compressed data decoded in order from the start of its stream.
@@ -50,12 +51,21 @@ class Recording {
   std::vector<unsigned char> m_Palette;
 };
 
+// What the format table of Recording.cpp looks at to tell which reader takes a path.
+struct RecordingCandidate {
+  std::string path;
+  bool folder = false;  // a folder; otherwise a regular file (nothing else is ever looked into)
+  std::string start;    // the file's first bytes (up to 132); empty for a folder or an unreadable file
+};
+
 // True for a regular file that is none of the recordings OpenRecording reads (no sequence file
 // name, no DICOM preamble): the replay source tries it as a video file.
 bool IsOtherFile(const std::string& path);
 
-// Opens a sequence file or a folder of numbered images and reads its first frame. nullptr, with
-// the reason, when it cannot be played.
+// Opens a recording with the first reader of the format table that takes it (a run folder,
+// MetaImage, NRRD, DICOM) and reads its first frame. nullptr, with the reason, when it cannot be
+// played: a path that is neither a folder nor a regular file (a FIFO, a device, a socket) is
+// refused as such.
 std::unique_ptr<Recording> OpenRecording(const std::string& path, std::string* reason);
 
 // Images larger than this on a side are refused (a frame buffer stays under 64 MB).

@@ -1,5 +1,17 @@
-// Sequence files: the header of a MetaImage (.mha, .mhd) or NRRD (.nrrd, .seq.nrrd, .nhdr)
-// sequence of 8-bit images, and a recording that reads its frames.
+// Sequence files: a header (MetaImage or NRRD, each read by its own reader) over 8-bit frames
+// stored one after the other, raw or compressed, in the header's own file or in one data file
+// beside it. This part is what the two formats share: where the frames lie, and a recording that
+// reads them.
+//
+// Data part of F frames of W x H pixels of C components (1 gray, 3 RGB), as the header gives it:
+//
+//   dataPath: [ skip or header ... | frame 0 | frame 1 | ... | frame F-1 ]
+//                                  ^ dataOffset, each frame W * H * C bytes, rows top-down
+//                                    (unless the orientation says otherwise), components
+//                                    interleaved
+//
+// Compressed data (zlib or gzip, of one or more members) decodes to the same bytes, after
+// skipDecoded bytes.
 #pragma once
 
 #include "sources/replay/Recording.h"
@@ -29,11 +41,17 @@ struct SequenceLayout {
   double spacing[2] = {0.0, 0.0};  // mm per column and per row; 0: not given
 
   long long FrameBytes() const { return static_cast<long long>(width) * height * components; }
+  // "4 frames of 64 x 48 x 1", for the lines that compare sizes.
+  std::string Sizes() const;
 };
 
-// Reads and checks the header of the sequence file at path (and the size of its data part).
-// False with the reason when it cannot be played.
-bool ReadSequenceHeader(const std::string& path, SequenceLayout* layout, std::string* reason);
-
-// A recording over a sequence file whose header was read; the frames whose status is OK.
+// A recording over a sequence file whose header was read and checked; the frames whose status
+// is OK.
 std::unique_ptr<Recording> OpenSequenceRecording(const SequenceLayout& layout, std::string* reason);
+
+// Whether path has a sequence file's name (.mha, .mhd, .nrrd, .nhdr, in any case).
+bool HasSequenceName(const std::string& path);
+
+// A file with a sequence file's name whose header is neither format's: refused, with the reason
+// its opening gives or "unknown format (neither a MetaImage nor a NRRD header)".
+std::unique_ptr<Recording> RefuseUnknownSequence(const std::string& path, std::string* reason);

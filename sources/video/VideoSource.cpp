@@ -1,5 +1,6 @@
 #include "sources/video/VideoSource.h"
 
+#include "base/Console.h"
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
@@ -16,9 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
-
-// One write per line, so that lines of the producer thread and the viewer's never mix.
-void Say(const std::string& line) { std::cout << line + '\n' << std::flush; }
 
 Clock::duration Seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
