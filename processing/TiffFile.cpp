@@ -2,6 +2,7 @@
 
 #include "base/Files.h"
 #include "processing/BinaryMorphology.h"
+#include "base/VectorPath.h"
 
 #include <tiffio.h>
 
@@ -152,6 +153,15 @@ bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width
 
 namespace {
 
+// The stretch's map by the raw value: 0 below lowest, the rescale filter's table from there.
+struct StretchMap {
+  alignas(64) unsigned char map[256] = {};
+  StretchMap(unsigned char lowest, unsigned char highest) {
+    const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
+    std::copy(table.begin(), table.end(), map + lowest);
+  }
+};
+
 void StretchPortable(const unsigned char* in, unsigned char* out, size_t pixels) {
   // Branch-free running bounds (vectorised by the compiler): a compare-and-branch per pixel
   // mispredicts on speckle.
@@ -160,16 +170,112 @@ void StretchPortable(const unsigned char* in, unsigned char* out, size_t pixels)
     lowest = std::min(lowest, in[i]);
     highest = std::max(highest, in[i]);
   }
-  // The map by the raw value, in a local array: the stores cannot move it, so each pixel is one
-  // load, one look-up and one store.
-  unsigned char map[256] = {};
-  const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
-  std::copy(table.begin(), table.end(), map + lowest);
+  // The map in a local object: the stores cannot move it, so each pixel is one load, one look-up
+  // and one store.
+  const StretchMap stretch(lowest, highest);
+  const unsigned char* map = stretch.map;
   size_t i = 0;
   for (; i + 8 <= pixels; i += 8)
     for (size_t j = 0; j < 8; ++j) out[i + j] = map[in[i + j]];
   for (; i < pixels; ++i) out[i] = map[in[i]];
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The map as sixteen-entry byte shuffles. A shuffle takes an index's low 4 bits and gives 0 where
+// its top bit is set, so for a value v below 128, v - 16k is a valid index exactly for the
+// sixteen-entry rows k up to v's own: the map's rows as differences of neighbouring rows
+// (delta[k] = row k ^ row k-1) give v's entry as the XOR of shuffles k = 0..7 of v - 16k. Values
+// from 128 take the same from the upper half, on v ^ 128, and each value's top bit picks the half.
+struct ShuffleMap {
+  alignas(16) unsigned char delta[2][8][16];
+  explicit ShuffleMap(const StretchMap& stretch) {
+    for (int half = 0; half < 2; ++half)
+      for (int k = 0; k < 8; ++k)
+        for (int low = 0; low < 16; ++low) {
+          const unsigned char* row = stretch.map + 128 * half + 16 * k;
+          delta[half][k][low] = static_cast<unsigned char>(row[low] ^ (k ? row[low - 16] : 0));
+        }
+  }
+};
+
+__attribute__((target("ssse3"))) inline __m128i MapSsse3(const ShuffleMap& shuffles, __m128i v) {
+  const __m128i sixteen = _mm_set1_epi8(16);
+  __m128i halves[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i* delta = reinterpret_cast<const __m128i*>(shuffles.delta[half]);
+    __m128i index = half ? _mm_xor_si128(v, _mm_set1_epi8(-128)) : v;
+    __m128i mapped = _mm_shuffle_epi8(_mm_load_si128(delta), index);
+    for (int k = 1; k < 8; ++k) {
+      index = _mm_sub_epi8(index, sixteen);
+      mapped = _mm_xor_si128(mapped, _mm_shuffle_epi8(_mm_load_si128(delta + k), index));
+    }
+    halves[half] = mapped;
+  }
+  const __m128i upper = _mm_cmplt_epi8(v, _mm_setzero_si128());
+  return _mm_xor_si128(halves[0], _mm_and_si128(_mm_xor_si128(halves[0], halves[1]), upper));
+}
+
+// 16 pixels a step; the last step moved back to end at the last pixel (in and out do not
+// overlap). Shorter images take the portable loop.
+__attribute__((target("ssse3"))) void StretchSsse3(const unsigned char* in, unsigned char* out, size_t pixels) {
+  if (pixels < 16) return StretchPortable(in, out, pixels);
+  __m128i lowest = _mm_set1_epi8(-1), highest = _mm_setzero_si128();
+  for (size_t i = 0; i < pixels; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::min(i, pixels - 16)));
+    lowest = _mm_min_epu8(lowest, v);
+    highest = _mm_max_epu8(highest, v);
+  }
+  alignas(16) unsigned char lows[16], highs[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lows), lowest);
+  _mm_store_si128(reinterpret_cast<__m128i*>(highs), highest);
+  const ShuffleMap shuffles(StretchMap(*std::min_element(lows, lows + 16), *std::max_element(highs, highs + 16)));
+  for (size_t i = 0; i < pixels; i += 16) {
+    const size_t at = std::min(i, pixels - 16);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), MapSsse3(shuffles, v));
+  }
+}
+
+// delta: ShuffleMap's rows, each in both 16-byte lanes.
+__attribute__((target("avx2"))) inline __m256i MapAvx2(const __m256i (&delta)[2][8], __m256i v) {
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  __m256i halves[2];
+  for (int half = 0; half < 2; ++half) {
+    __m256i index = half ? _mm256_xor_si256(v, _mm256_set1_epi8(-128)) : v;
+    __m256i mapped = _mm256_shuffle_epi8(delta[half][0], index);
+    for (int k = 1; k < 8; ++k) {
+      index = _mm256_sub_epi8(index, sixteen);
+      mapped = _mm256_xor_si256(mapped, _mm256_shuffle_epi8(delta[half][k], index));
+    }
+    halves[half] = mapped;
+  }
+  return _mm256_blendv_epi8(halves[0], halves[1], v);
+}
+
+// 32 pixels a step, as StretchSsse3.
+__attribute__((target("avx2"))) void StretchAvx2(const unsigned char* in, unsigned char* out, size_t pixels) {
+  if (pixels < 32) return StretchSsse3(in, out, pixels);
+  __m256i lowest = _mm256_set1_epi8(-1), highest = _mm256_setzero_si256();
+  for (size_t i = 0; i < pixels; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + std::min(i, pixels - 32)));
+    lowest = _mm256_min_epu8(lowest, v);
+    highest = _mm256_max_epu8(highest, v);
+  }
+  alignas(32) unsigned char lows[32], highs[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lows), lowest);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(highs), highest);
+  const ShuffleMap shuffles(StretchMap(*std::min_element(lows, lows + 32), *std::max_element(highs, highs + 32)));
+  __m256i delta[2][8];
+  for (int half = 0; half < 2; ++half)
+    for (int k = 0; k < 8; ++k)
+      delta[half][k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.delta[half][k])));
+  for (size_t i = 0; i < pixels; i += 32) {
+    const size_t at = std::min(i, pixels - 32);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), MapAvx2(delta, v));
+  }
+}
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 // 64 pixels a step: the bounds by byte minimum and maximum, the map by two 128-entry byte
@@ -194,9 +300,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void StretchWide(const un
   _mm512_store_si512(highs, highest);
   const unsigned char low = *std::min_element(lows, lows + 64), high = *std::max_element(highs, highs + 64);
 
-  alignas(64) unsigned char map[256] = {};
-  const std::vector<uint8_t> table = morphology::StretchTable(low, high);
-  std::copy(table.begin(), table.end(), map + low);
+  const StretchMap stretch(low, high);
+  const unsigned char* map = stretch.map;
   const __m512i map0 = _mm512_load_si512(map), map1 = _mm512_load_si512(map + 64);
   const __m512i map2 = _mm512_load_si512(map + 128), map3 = _mm512_load_si512(map + 192);
   for (size_t i = 0; i < whole; i += 64) {
@@ -214,11 +319,19 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void StretchWide(const un
 
 }  // namespace
 
-void StretchGrayBytes(const unsigned char* in, unsigned char* out, size_t pixels, bool wideVectors) {
+void StretchGrayBytes(const unsigned char* in, unsigned char* out, size_t pixels) {
   if (pixels == 0) return;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool wide = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  if (wide && wideVectors) return StretchWide(in, out, pixels);
+  switch (ActiveVectorPath()) {
+    case VectorPath::kAvx512:
+      return StretchWide(in, out, pixels);
+    case VectorPath::kAvx2:
+      return StretchAvx2(in, out, pixels);
+    case VectorPath::kSsse3:
+      return StretchSsse3(in, out, pixels);
+    case VectorPath::kSse2:
+      break;
+  }
 #endif
   StretchPortable(in, out, pixels);
 }

@@ -17,6 +17,6 @@ bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width
                    unsigned components, const double spacing[2], std::string* reason, bool frameSpacing = false);
 
 // The gray stretch of StretchGray on plain bytes: the lowest value becomes 0, the highest 255,
-// each value as ITK's RescaleIntensityImageFilter maps it. wideVectors false keeps to the
-// portable loop (the wide one is used where the processor has it).
-void StretchGrayBytes(const unsigned char* in, unsigned char* out, size_t pixels, bool wideVectors = true);
+// each value as ITK's RescaleIntensityImageFilter maps it, on the active vector path
+// (base/VectorPath.h; every path gives the same bytes). in and out do not overlap.
+void StretchGrayBytes(const unsigned char* in, unsigned char* out, size_t pixels);

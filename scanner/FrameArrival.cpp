@@ -4,6 +4,7 @@
 #include "processing/FrameProcessor.h"
 #include "platform/MessagePump.h"
 #include "base/FrameSpacing.h"
+#include "base/VectorPath.h"
 #include "scanner/InvisibleDialog.h"
 #include "base/FrameEvents.h"
 #include "sources/SourceDevice.h"
@@ -223,7 +224,7 @@ void InvisibleDialog::OnFrameArrived() {
     const long rowBytes = (static_cast<long>(info->biWidth) * 3 + 3) / 4 * 4;
     const unsigned char* first = bits + 3 * kFirstByte;
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool shuffle = __builtin_cpu_supports("ssse3");
+    const bool shuffle = ActiveVectorPath() >= VectorPath::kSsse3;
 #else
     const bool shuffle = false;
 #endif

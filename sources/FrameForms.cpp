@@ -1,6 +1,7 @@
 #include "sources/FrameForms.h"
 
 #include "platform/Settings.h"
+#include "base/VectorPath.h"
 #include "platform/Win32.h"
 
 #include <algorithm>
@@ -114,7 +115,75 @@ void SwapRedBlue(const unsigned char* source, unsigned char* target, int pixels)
   }
 }
 
+#if defined(__SSE2__)
+// Each output byte is the input byte 2 later (blue's place), the same byte (green) or the one 2
+// earlier (red's place): three loads of the row, 2 bytes apart, each masked to its bytes. The
+// masks repeat every 3 bytes, so a step is 3 vectors; byte k of them is pixel byte k % 3.
+struct SwapMasks {
+  alignas(32) unsigned char later[96];
+  alignas(32) unsigned char same[96];
+  alignas(32) unsigned char earlier[96];
+};
+constexpr SwapMasks MakeSwapMasks() {
+  SwapMasks masks{};
+  for (int k = 0; k < 96; ++k) {
+    masks.later[k] = k % 3 == 0 ? 0xff : 0;
+    masks.same[k] = k % 3 == 1 ? 0xff : 0;
+    masks.earlier[k] = k % 3 == 2 ? 0xff : 0;
+  }
+  return masks;
+}
+constexpr SwapMasks kSwapMasks = MakeSwapMasks();
+
+inline __m128i MaskedSse2(const unsigned char* in, int at) {
+  const auto mask = [at](const unsigned char* masks) { return _mm_load_si128(reinterpret_cast<const __m128i*>(masks + at)); };
+  const auto row = [in, at](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + offset)); };
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(row(2), mask(kSwapMasks.later)), _mm_and_si128(row(0), mask(kSwapMasks.same))),
+                      _mm_and_si128(row(-2), mask(kSwapMasks.earlier)));
+}
+
+inline void StepSse2(const unsigned char* in, unsigned char* out) {
+  for (int at = 0; at < 48; at += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), MaskedSse2(in, at));
+}
+
+// Sixteen pixels (48 bytes) a step in 16-byte vectors, from pixel 1 (the load 2 bytes earlier
+// stays in the row); the last step is moved back to end before the last pixel (it rewrites what
+// the one before wrote: source and target do not overlap); the first and last pixel one by one.
+void SwapRedBlueSse2(const unsigned char* source, unsigned char* target, int pixels) {
+  if (pixels < 16 + 2) return SwapRedBlue(source, target, pixels);
+  SwapRedBlue(source, target, 1);
+  const int last = pixels - 16 - 1;
+  for (int i = 1; i < last; i += 16) StepSse2(source + 3 * i, target + 3 * i);
+  StepSse2(source + 3 * last, target + 3 * last);
+  SwapRedBlue(source + 3 * (pixels - 1), target + 3 * (pixels - 1), 1);
+}
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline __m256i MaskedAvx2(const unsigned char* in, int at) {
+  const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 2));
+  const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
+  const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at - 2));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_and_si256(later, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.later + at))),
+                      _mm256_and_si256(same, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.same + at)))),
+      _mm256_and_si256(earlier, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.earlier + at))));
+}
+
+__attribute__((target("avx2"))) inline void StepAvx2(const unsigned char* in, unsigned char* out) {
+  for (int at = 0; at < 96; at += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), MaskedAvx2(in, at));
+}
+
+// Thirty-two pixels (96 bytes) a step in 32-byte vectors, laid out as SwapRedBlueSse2's.
+__attribute__((target("avx2"))) void SwapRedBlueAvx2(const unsigned char* source, unsigned char* target, int pixels) {
+  if (pixels < 32 + 2) return SwapRedBlueSse2(source, target, pixels);
+  SwapRedBlue(source, target, 1);
+  const int last = pixels - 32 - 1;
+  for (int i = 1; i < last; i += 32) StepAvx2(source + 3 * i, target + 3 * i);
+  StepAvx2(source + 3 * last, target + 3 * last);
+  SwapRedBlue(source + 3 * (pixels - 1), target + 3 * (pixels - 1), 1);
+}
+
 // Sixteen pixels (48 bytes) a step: each output byte comes from 2 bytes later, the same byte or
 // 2 bytes earlier, so each of the three output vectors is shuffled together from its own input
 // vector and the neighbouring ones.
@@ -170,14 +239,24 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SwapRedBluePermuted(
 
 }  // namespace
 
-void FrameForm::CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels, int widest) {
+void FrameForm::CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels) {
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool shuffle = __builtin_cpu_supports("ssse3");
-  static const bool permute = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  if (permute && widest >= 2) return SwapRedBluePermuted(source, target, pixels);
-  if (shuffle && widest >= 1) return SwapRedBlueShuffled(source, target, pixels);
+  switch (ActiveVectorPath()) {
+    case VectorPath::kAvx512:
+      return SwapRedBluePermuted(source, target, pixels);
+    case VectorPath::kAvx2:
+      return SwapRedBlueAvx2(source, target, pixels);
+    case VectorPath::kSsse3:
+      return SwapRedBlueShuffled(source, target, pixels);
+    case VectorPath::kSse2:
+      break;
+  }
 #endif
+#if defined(__SSE2__)
+  SwapRedBlueSse2(source, target, pixels);
+#else
   SwapRedBlue(source, target, pixels);
+#endif
 }
 
 namespace {
@@ -253,8 +332,7 @@ void ImageFitter::BlendRow(const unsigned char* above, const unsigned char* belo
   const RgbStep* steps = m_RgbSteps.data();
   size_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool shuffle = __builtin_cpu_supports("ssse3");
-  if (shuffle) i = BlendAcrossRgbShuffled(line, steps, columns, out);
+  if (ActiveVectorPath() >= VectorPath::kSsse3) i = BlendAcrossRgbShuffled(line, steps, columns, out);
 #endif
   for (; i < columns; ++i) {
     __m128i sum = BlendPixel(line, steps[i]);

@@ -61,10 +61,9 @@ std::string SpacingGivenText(double x, double y, const std::string& who);
 // such numbers (said once on the console).
 FrameSpacing SpacingSetting();
 
-// A row of RGB pixels in the bitmap's blue, green, red order. widest: the widest vector
-// instructions it may use (0 none, 1 SSSE3, 2 AVX-512 VBMI), each only where the processor has
-// them; the result is the same.
-void CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels, int widest = 2);
+// A row of RGB pixels in the bitmap's blue, green, red order, on the active vector path
+// (base/VectorPath.h; every path gives the same bytes). source and target do not overlap.
+void CopyRgbRow(const unsigned char* source, unsigned char* target, int pixels);
 }  // namespace FrameForm
 
 // Places images of one size into frames by the geometry rule. The tables are remade only when

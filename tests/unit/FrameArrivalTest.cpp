@@ -6,6 +6,7 @@
 #include "sources/simulated/SimulatedPicture.h"
 #include "support/RecordingControls.h"
 #include "support/TestSupport.h"
+#include "support/VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -188,10 +189,12 @@ TEST_F(FrameArrivalTest, ColourAnywhereInTheFrameMakesItColoured) {
   EXPECT_FALSE(frameProcessor->m_FrameHasColor);
 }
 
+class FrameArrivalPathTest : public OnVectorPath<FrameArrivalTest> {};
+
 // The event against the plain per-pixel transfer (a palette look-up, the complement into the
-// display, one PutPixel per pixel), every byte: display buffer, colour and gray images, colour
-// flag. Images of other sizes make rows that are only partly stored.
-TEST_F(FrameArrivalTest, MatchesThePerPixelReferenceByteForByte) {
+// display, one PutPixel per pixel), every byte, on each vector path: display buffer, colour and
+// gray images, colour flag. Images of other sizes make rows that are only partly stored.
+TEST_P(FrameArrivalPathTest, MatchesThePerPixelReferenceByteForByte) {
   const auto simulated = [](short mode, long number) {
     Frame frame(SimulatedPicture::kWidth, SimulatedPicture::kHeight);
     frame.info.resize(SimulatedPicture::kInfoBytes);
@@ -283,6 +286,8 @@ TEST_F(FrameArrivalTest, MatchesThePerPixelReferenceByteForByte) {
                            reference.m_GrayImage->GetBufferPointer()));
   }
 }
+
+INSTANTIATE_VECTOR_PATHS(FrameArrivalPathTest);
 
 TEST_F(FrameArrivalTest, TenthDopplerFrameSwitchesToBModeThenDetects) {
   Frame frame(640, 1040);

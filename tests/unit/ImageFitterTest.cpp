@@ -1,6 +1,7 @@
 // Images of any size into the two frame forms: the geometry rule (scale, centring, rows
 // covered, black rest), bilinear values, channel order, and tables that follow the size.
 #include "sources/FrameForms.h"
+#include "support/VectorPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -226,11 +227,13 @@ std::vector<unsigned char> ReferenceBits(const std::vector<unsigned char>& image
   return bits;
 }
 
-// Every byte against the reference: reduced, enlarged, copied at scale 1 (full and centred),
-// gray and RGB; and frames filled again in turn by one fitter, as a source's three frames are,
-// across changes of size and form (the black rest written again only when the geometry or
-// form changed).
-TEST(ImageFitterTest, EveryByteMatchesTheReferenceAlsoInFramesFilledAgain) {
+class ImageFitterPathTest : public OnVectorPath<> {};
+
+// Every byte against the reference, on each vector path: reduced, enlarged, copied at scale 1
+// (full and centred), gray and RGB; and frames filled again in turn by one fitter, as a source's
+// three frames are, across changes of size and form (the black rest written again only when the
+// geometry or form changed).
+TEST_P(ImageFitterPathTest, EveryByteMatchesTheReferenceAlsoInFramesFilledAgain) {
   struct Case { int width, height, components; };
   const Case cases[] = {{820, 616, 3}, {820, 616, 3}, {820, 616, 3}, {820, 616, 3}, {820, 616, 1}, {820, 616, 1},
                         {128, 1024, 3}, {512, 300, 3}, {512, 300, 1}, {512, 1024, 3}, {512, 1024, 3}, {300, 2048, 1},
@@ -335,22 +338,26 @@ TEST(ImageFitterTest, IndexedImagesKeepTheirIndicesAndCarryTheirPalette) {
 
 namespace {
 
-// The row copy of scale 1 on each kind of vector instructions the processor has, for every
-// length up to several steps of the widest: every output byte in blue, green, red order and
-// nothing written past the row.
-TEST(ImageFitterTest, RgbRowCopyOfEveryLengthOnEveryVectorWidth) {
-  std::vector<unsigned char> source(3 * 200 + 64), target(3 * 200 + 64);
+// The row copy of scale 1 on each vector path, for every length up to several steps of the
+// widest, from a row that starts anywhere in memory: every output byte in blue, green, red order
+// and nothing written before or past the row.
+TEST_P(ImageFitterPathTest, RgbRowCopyOfEveryLength) {
+  const int kMost = 200, kMargin = 64;
+  std::vector<unsigned char> source(3 * kMost + 2 * kMargin), target(3 * kMost + 2 * kMargin);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 3);
-  for (int widest = 0; widest <= 2; ++widest)
-    for (int pixels = 0; pixels <= 200; ++pixels) {
-      std::fill(target.begin(), target.end(), 0xA5);
-      CopyRgbRow(source.data(), target.data(), pixels, widest);
-      int wrong = 0;
-      for (int p = 0; p < pixels; ++p)
-        for (int c = 0; c < 3; ++c) wrong += target[3 * p + c] != source[3 * p + 2 - c];
-      for (size_t i = 3 * pixels; i < target.size(); ++i) wrong += target[i] != 0xA5;
-      ASSERT_EQ(wrong, 0) << pixels << " pixels, widest " << widest;
-    }
+  for (int pixels = 0; pixels <= kMost; ++pixels) {
+    const int start = kMargin + pixels % 5;
+    std::fill(target.begin(), target.end(), 0xA5);
+    CopyRgbRow(source.data() + start, target.data() + start, pixels);
+    int wrong = 0;
+    for (int p = 0; p < pixels; ++p)
+      for (int c = 0; c < 3; ++c) wrong += target[start + 3 * p + c] != source[start + 3 * p + 2 - c];
+    for (int i = 0; i < start; ++i) wrong += target[i] != 0xA5;
+    for (size_t i = start + 3 * pixels; i < target.size(); ++i) wrong += target[i] != 0xA5;
+    ASSERT_EQ(wrong, 0) << pixels << " pixels";
+  }
 }
+
+INSTANTIATE_VECTOR_PATHS(ImageFitterPathTest);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "processing/TiffFile.h"
 #include "support/TestSupport.h"
 #include "support/TiffReadBack.h"
+#include "support/VectorPaths.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -295,9 +296,11 @@ TEST(TiffFileTest, AFailedWriteGivesTheSystemsReasonAndNoSuccess) {
   EXPECT_EQ(ReadWithLibtiff("limited.tif").pixels, pixels);
 }
 
-// Every range [lowest, highest] and every value in it, on the wide and the portable loop, against
-// the rescale filter's table; images of many lengths, so that whole and partial vector steps occur.
-TEST(TiffFileTest, TheGrayStretchMapsEveryValueOfEveryRangeAsTheRescaleFilter) {
+class GrayStretchTest : public OnVectorPath<> {};
+
+// Every range [lowest, highest] and every value in it, on each vector path, against the rescale
+// filter's table; images of many lengths, so that whole and partial vector steps occur.
+TEST_P(GrayStretchTest, MapsEveryValueOfEveryRangeAsTheRescaleFilter) {
   std::vector<unsigned char> in, out;
   for (int lowest = 0; lowest < 256; ++lowest)
     for (int highest = lowest; highest < 256; ++highest) {
@@ -307,19 +310,18 @@ TEST(TiffFileTest, TheGrayStretchMapsEveryValueOfEveryRangeAsTheRescaleFilter) {
       for (size_t i = 0; i < pixels; ++i) in[i] = static_cast<unsigned char>(lowest + (i * 257) % values);
       in[pixels - 1] = static_cast<unsigned char>(highest);
       const std::vector<uint8_t> table = morphology::StretchTable(lowest, highest);
-      for (bool wide : {true, false}) {
-        out.assign(pixels + 64, 0xA5);
-        StretchGrayBytes(in.data(), out.data(), pixels, wide);
-        size_t wrong = 0;
-        for (size_t i = 0; i < pixels; ++i) wrong += out[i] != table[in[i] - lowest];
-        for (size_t i = pixels; i < out.size(); ++i) wrong += out[i] != 0xA5;  // nothing past the end
-        if (wrong) {
-          ADD_FAILURE() << "range " << lowest << ".." << highest << (wide ? " wide" : " portable") << ": " << wrong
-                        << " bytes differ";
-          return;
-        }
+      out.assign(pixels + 64, 0xA5);
+      StretchGrayBytes(in.data(), out.data(), pixels);
+      size_t wrong = 0;
+      for (size_t i = 0; i < pixels; ++i) wrong += out[i] != table[in[i] - lowest];
+      for (size_t i = pixels; i < out.size(); ++i) wrong += out[i] != 0xA5;  // nothing past the end
+      if (wrong) {
+        ADD_FAILURE() << "range " << lowest << ".." << highest << ": " << wrong << " bytes differ";
+        return;
       }
     }
 }
+
+INSTANTIATE_VECTOR_PATHS(GrayStretchTest);
 
 }  // namespace
