@@ -9,6 +9,7 @@
 #include "sources/openigtlink/IgtlWire.h"
 #include "FloorRatio.h"
 #include "FrameEventBench.h"
+#include "VectorPathBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -150,9 +151,9 @@ void BM_FitRgbScale1(benchmark::State& state) { Fit(state, 3, 512, 1024); }
 void BM_FitRgbCentred(benchmark::State& state) { Fit(state, 3, 300, 1024); }
 void BM_FitGrayScale1(benchmark::State& state) { Fit(state, 1, 512, 1024); }
 BENCHMARK(BM_FitGray)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FitRgb)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FitRgbScale1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FitRgbCentred)->Unit(benchmark::kMicrosecond);
+BENCHMARK_ON_VECTOR_PATHS(BM_FitRgb);
+BENCHMARK_ON_VECTOR_PATHS(BM_FitRgbScale1);
+BENCHMARK_ON_VECTOR_PATHS(BM_FitRgbCentred);
 BENCHMARK(BM_FitGrayScale1)->Unit(benchmark::kMicrosecond);
 
 // Receive + fit of one RGB message: work_cpu_us is the source's cost per frame (goal: 1 ms).
@@ -177,7 +178,7 @@ void BM_IgtlReceiveAndFitRgb(benchmark::State& state) {
   }
   ratio.Report(state);
 }
-BENCHMARK(BM_IgtlReceiveAndFitRgb)->Unit(benchmark::kMicrosecond);
+BENCHMARK_ON_VECTOR_PATHS(BM_IgtlReceiveAndFitRgb);
 
 // The frame event's 24-bit frame: the RGB image fitted into the frame form.
 const SourceFrame& RgbFrame() {
@@ -218,6 +219,6 @@ void BM_FrameArrived24(benchmark::State& state) {
   state.counters["ratio_to_8bit"] = state.counters["work_cpu_us"] / work8;
   state.SetItemsProcessed(state.iterations() * 512 * 1024);
 }
-BENCHMARK(BM_FrameArrived24)->Unit(benchmark::kMicrosecond);
+BENCHMARK_ON_VECTOR_PATHS(BM_FrameArrived24);
 
 }  // namespace

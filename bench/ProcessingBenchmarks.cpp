@@ -6,6 +6,7 @@
 #include "base/RunLog.h"
 #include "support/TestSupport.h"
 #include "FloorRatio.h"
+#include "VectorPathBench.h"
 
 #include <benchmark/benchmark.h>
 
@@ -237,7 +238,7 @@ void CaptureWrite(benchmark::State& state, short imagingMode) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 void BM_CaptureWriteGray(benchmark::State& state) { CaptureWrite(state, 0); }
-BENCHMARK(BM_CaptureWriteGray)->Unit(benchmark::kMicrosecond);
+BENCHMARK_ON_VECTOR_PATHS(BM_CaptureWriteGray);
 void BM_CaptureWriteColor(benchmark::State& state) { CaptureWrite(state, 3); }
 BENCHMARK(BM_CaptureWriteColor)->Unit(benchmark::kMicrosecond);
 
@@ -264,6 +265,6 @@ void BM_StretchGray(benchmark::State& state) {
   }
   ratio.Report(state);
 }
-BENCHMARK(BM_StretchGray)->Unit(benchmark::kMicrosecond);
+BENCHMARK_ON_VECTOR_PATHS(BM_StretchGray);
 
 }  // namespace

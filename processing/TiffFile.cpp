@@ -170,13 +170,18 @@ void StretchPortable(const unsigned char* in, unsigned char* out, size_t pixels)
     lowest = std::min(lowest, in[i]);
     highest = std::max(highest, in[i]);
   }
-  // The map in a local object: the stores cannot move it, so each pixel is one load, one look-up
-  // and one store.
+  // The map in a local object: the stores cannot move it. Eight pixels a step: eight loads and
+  // look-ups gathered into one 8-byte store (stores are what a byte loop waits on).
   const StretchMap stretch(lowest, highest);
   const unsigned char* map = stretch.map;
   size_t i = 0;
-  for (; i + 8 <= pixels; i += 8)
-    for (size_t j = 0; j < 8; ++j) out[i + j] = map[in[i + j]];
+  for (; i + 8 <= pixels; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, in + i, 8);
+    uint64_t mapped = 0;
+    for (int j = 0; j < 8; ++j) mapped |= static_cast<uint64_t>(map[(eight >> 8 * j) & 0xff]) << 8 * j;
+    std::memcpy(out + i, &mapped, 8);
+  }
   for (; i < pixels; ++i) out[i] = map[in[i]];
 }
 

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
 #endif
@@ -182,6 +185,55 @@ __attribute__((target("ssse3"))) std::uint32_t TrueColourRowShuffled(const unsig
 }
 #endif
 
+#if defined(__SSE2__)
+// The same four pixels a step without byte shuffles: red, green, blue from three loads 2 bytes
+// apart, each masked to its bytes (the load 2 bytes early reads the frame's column 37 at the
+// first pixel); each pixel's bytes shifted into a 32-bit lane of its own for the gray level.
+template <bool kTest>
+std::uint32_t TrueColourRowSse2(const unsigned char* source, const RowTargets& row) {
+  const RowTargets to = row;
+  const auto bytes = [](int phase) {
+    alignas(16) unsigned char mask[16];
+    for (int k = 0; k < 16; ++k) mask[k] = k % 3 == phase ? 0xff : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+  };
+  const __m128i later = bytes(0), same = bytes(1), earlier = bytes(2);
+  const __m128i lane = _mm_set_epi32(0, 0, 0, 0xffffff);
+  const __m128i lows = _mm_set1_epi16(0xff), ones = _mm_set1_epi16(1);
+  const __m128i third = _mm_set1_epi16(static_cast<short>(0xaaab));  // x / 3 = x * 0xaaab >> 17
+  const __m128i complement = _mm_set1_epi8(-1);
+  const auto load = [source](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + at)); };
+  std::uint32_t seen = 0;
+  int i = 0;
+  for (; i + 8 <= kColumns; i += 4) {
+    const bool stores = i + 6 <= to.stored;
+    if (!stores && i < to.stored) break;  // the images end within the next pixels
+    const __m128i bgr = load(3 * i);
+    const __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_and_si128(load(3 * i + 2), later), _mm_and_si128(bgr, same)),
+                                     _mm_and_si128(load(3 * i - 2), earlier));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to.shown + 3 * i), _mm_xor_si128(rgb, complement));
+    if (kTest) {
+      const __m128i equal = _mm_and_si128(_mm_cmpeq_epi8(rgb, _mm_srli_si128(rgb, 1)), _mm_cmpeq_epi8(rgb, _mm_srli_si128(rgb, 2)));
+      seen |= ~static_cast<std::uint32_t>(_mm_movemask_epi8(equal)) & 0x249;
+    }
+    if (stores) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to.color + 3 * i), rgb);
+      const __m128i pixels =
+          _mm_or_si128(_mm_or_si128(_mm_and_si128(bgr, lane), _mm_and_si128(_mm_slli_si128(bgr, 1), _mm_slli_si128(lane, 4))),
+                       _mm_or_si128(_mm_and_si128(_mm_slli_si128(bgr, 2), _mm_slli_si128(lane, 8)),
+                                    _mm_and_si128(_mm_slli_si128(bgr, 3), _mm_slli_si128(lane, 12))));
+      // Per pixel (blue + red, green) as 16-bit words, then their sum and a third of it.
+      const __m128i pairs = _mm_add_epi16(_mm_and_si128(pixels, lows), _mm_srli_epi16(pixels, 8));
+      const __m128i gray = _mm_srli_epi16(_mm_mulhi_epu16(_mm_madd_epi16(pairs, ones), third), 1);
+      const __m128i packed = _mm_packs_epi32(gray, gray);
+      const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
+      std::memcpy(to.gray + i, &four, 4);
+    }
+  }
+  return seen | TrueColourPixels<kTest>(source, to, i);
+}
+#endif
+
 // The frame's 1024 rows into the display buffer and the FrameProcessor: row(test, source row,
 // targets) transfers one row. The colour test runs until a row finds colour (or not at all when
 // the frame cannot hold any); PutPixel's order is kept: the images take the first pixels.
@@ -231,6 +283,9 @@ void InvisibleDialog::OnFrameArrived() {
     TransferRows(*m_FrameProcessor, m_DisplayBuffer, true, [&](auto test, int r, const RowTargets& to) {
 #if defined(__x86_64__) || defined(__i386__)
       if (shuffle) return TrueColourRowShuffled<decltype(test)::value>(first + r * rowBytes, to);
+#endif
+#if defined(__SSE2__)
+      return TrueColourRowSse2<decltype(test)::value>(first + r * rowBytes, to);
 #endif
       return TrueColourRow<decltype(test)::value>(first + r * rowBytes, to);
     });

@@ -120,13 +120,13 @@ void SwapRedBlue(const unsigned char* source, unsigned char* target, int pixels)
 // earlier (red's place): three loads of the row, 2 bytes apart, each masked to its bytes. The
 // masks repeat every 3 bytes, so a step is 3 vectors; byte k of them is pixel byte k % 3.
 struct SwapMasks {
-  alignas(32) unsigned char later[96];
-  alignas(32) unsigned char same[96];
-  alignas(32) unsigned char earlier[96];
+  alignas(16) unsigned char later[48];
+  alignas(16) unsigned char same[48];
+  alignas(16) unsigned char earlier[48];
 };
 constexpr SwapMasks MakeSwapMasks() {
   SwapMasks masks{};
-  for (int k = 0; k < 96; ++k) {
+  for (int k = 0; k < 48; ++k) {
     masks.later[k] = k % 3 == 0 ? 0xff : 0;
     masks.same[k] = k % 3 == 1 ? 0xff : 0;
     masks.earlier[k] = k % 3 == 2 ? 0xff : 0;
@@ -160,18 +160,38 @@ void SwapRedBlueSse2(const unsigned char* source, unsigned char* target, int pix
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) inline __m256i MaskedAvx2(const unsigned char* in, int at) {
-  const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 2));
-  const __m256i same = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
-  const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at - 2));
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(later, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.later + at))),
-                      _mm256_and_si256(same, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.same + at)))),
-      _mm256_and_si256(earlier, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapMasks.earlier + at))));
+// The same bytes by in-lane byte shuffles of two loads, 2 bytes before and 2 bytes after the 32
+// output bytes: each 16-byte lane of the output finds the input bytes it needs (at most 2 before
+// and 2 after its own) in the two loads' same lanes. Per vector of a 96-byte step, the shuffles
+// of the first load and of the second (index 0x80: a zero byte).
+struct SwapShuffles {
+  alignas(32) unsigned char first[3][32];
+  alignas(32) unsigned char second[3][32];
+};
+constexpr SwapShuffles MakeSwapShuffles() {
+  SwapShuffles shuffles{};
+  for (int v = 0; v < 3; ++v)
+    for (int k = 0; k < 32; ++k) {
+      const int at = 32 * v + k, lane = k / 16 * 16;
+      const int from = at + (at % 3 == 0 ? 2 : at % 3 == 2 ? -2 : 0);
+      const int inFirst = from - (32 * v - 2 + lane), inSecond = from - (32 * v + 2 + lane);
+      const bool first = inFirst >= 0 && inFirst < 16;
+      shuffles.first[v][k] = static_cast<unsigned char>(first ? inFirst : 0x80);
+      shuffles.second[v][k] = static_cast<unsigned char>(first ? 0x80 : inSecond);
+    }
+  return shuffles;
 }
+constexpr SwapShuffles kSwapShuffles = MakeSwapShuffles();
 
 __attribute__((target("avx2"))) inline void StepAvx2(const unsigned char* in, unsigned char* out) {
-  for (int at = 0; at < 96; at += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), MaskedAvx2(in, at));
+  for (int v = 0; v < 3; ++v) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * v - 2));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * v + 2));
+    const __m256i bytes = _mm256_or_si256(
+        _mm256_shuffle_epi8(first, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.first[v]))),
+        _mm256_shuffle_epi8(second, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.second[v]))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * v), bytes);
+  }
 }
 
 // Thirty-two pixels (96 bytes) a step in 32-byte vectors, laid out as SwapRedBlueSse2's.
