@@ -104,6 +104,30 @@ std::vector<SimulatedVessel> SimulatedPicture::VesselsAt(double seconds) const {
   return m_Scene.VesselsAt(seconds);
 }
 
+namespace {
+
+// Where a phase falls within its period [0, period).
+double PhaseIn(double phase, double period) {
+  const double turns = phase / period;
+  return (turns - std::floor(turns)) * period;
+}
+
+// |sin(phase)| > 0.97, by where the phase falls in its half-turn: no sine per pixel.
+bool InSeptum(double phase) {
+  static const double from = std::asin(0.97);
+  const double at = PhaseIn(phase, kPi);
+  return at > from && at < kPi - from;
+}
+
+// sin(phase) > 0.6, likewise.
+bool InStriation(double phase) {
+  static const double from = std::asin(0.6);
+  const double at = PhaseIn(phase, 2.0 * kPi);
+  return at > from && at < kPi - from;
+}
+
+}  // namespace
+
 // Layers from the skin down, with gently wavy boundaries: skin, fat with septa, fascia, muscle
 // with striations, deep fascia, deep tissue, and a bright interface that shadows what lies below.
 void SimulatedPicture::BuildTissue() {
@@ -123,12 +147,11 @@ void SimulatedPicture::BuildTissue() {
       } else if (y < skinEnd) {
         db = 42.0;
       } else if (y < fatEnd) {
-        const double septum = std::fabs(std::sin((y - 0.25 * x) / 9.0));
-        db = septum > 0.97 ? 33.0 : 24.0;
+        db = InSeptum((y - 0.25 * x) / 9.0) ? 33.0 : 24.0;
       } else if (y < fatEnd + 4.0) {
         db = 46.0;
       } else if (y < muscleEnd) {
-        db = std::sin(y * 0.35 + x * 0.06) > 0.6 ? 34.0 : 30.0;
+        db = InStriation(y * 0.35 + x * 0.06) ? 34.0 : 30.0;
       } else if (y < muscleEnd + 4.0) {
         db = 45.0;
       } else if (y < interface) {
@@ -139,51 +162,149 @@ void SimulatedPicture::BuildTissue() {
         db = 14.0;
       }
       db += Uniform(random) - 0.5;  // slight tissue inhomogeneity
-      m_Tissue[static_cast<size_t>(row) * kWidth + column] = static_cast<int16_t>(std::lround(db * kLevelsPerDb));
+      // Rounded half away from zero, as lround: db is above 13.
+      m_Tissue[static_cast<size_t>(row) * kWidth + column] = static_cast<int16_t>(db * kLevelsPerDb + 0.5);
     }
   }
 }
 
+namespace {
+
+// The standard normal quantile at p in (0, 1): Acklam's rational approximation (relative error
+// below 1.2e-9), the tails through sqrt(-2 log p).
+double NormalQuantile(double p) {
+  static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                             1.383577518672690e+02, -3.066479806614716e+01, 2.506628277459239e+00};
+  static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                             6.680131188771972e+01, -1.328068155288572e+01};
+  static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                             -2.549671010405286e+00, 4.374664141464968e+00, 2.938163982698783e+00};
+  static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                             3.754408661907416e+00};
+  const auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  };
+  if (p < 0.02425) return tail(std::sqrt(-2.0 * std::log(p)));
+  if (p > 1.0 - 0.02425) return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+  const double q = p - 0.5, r = q * q;
+  return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+         (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+}
+
+// Standard normal values by 12 random bits: the quantiles at the centres of 4096 equal
+// probability bins (to +-3.49), made once per process. Five values per 64 random bits.
+constexpr int kNormalBits = 12;
+const float* NormalTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> values(1 << kNormalBits);
+    for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(NormalQuantile((k + 0.5) / values.size()));
+    return values;
+  }();
+  return table.data();
+}
+
+// A row of complex scatter (real and imaginary parts standard normal), blurred across by the
+// point spread's lateral taps 1 2 3 2 1, the edges held.
+void ScatterRow(uint64_t& random, float* re, float* im) {
+  const int width = SimulatedPicture::kWidth;
+  const float* normal = NormalTable();
+  float raw[2][SimulatedPicture::kWidth + 4];
+  int left = 0;
+  uint64_t bits = 0;
+  for (int part = 0; part < 2; ++part)
+    for (int x = 0; x < width; ++x) {
+      if (left == 0) {
+        bits = Next(random);
+        left = 64 / kNormalBits;
+      }
+      raw[part][x + 2] = normal[bits & ((1u << kNormalBits) - 1)];
+      bits >>= kNormalBits;
+      --left;
+    }
+  for (float* values : {raw[0], raw[1]}) {
+    values[0] = values[1] = values[2];
+    values[width + 2] = values[width + 3] = values[width + 1];
+  }
+  for (int x = 0; x < width; ++x) {
+    const float* r = raw[0] + x;
+    const float* i = raw[1] + x;
+    re[x] = r[0] + 2 * r[1] + 3 * r[2] + 2 * r[3] + r[4];
+    im[x] = i[0] + 2 * i[1] + 3 * i[2] + 2 * i[3] + i[4];
+  }
+}
+
+}  // namespace
+
 // Fully developed speckle: complex Gaussian scatter blurred by a point spread wider laterally
-// than axially; its intensity in dB relative to the mean.
+// than axially (lateral taps 1 2 3 2 1, axial 1 2 1); its intensity in dB relative to the mean,
+// in quarter dB. The scatter comes from a table of normal values, and the dB by comparing each
+// intensity with the level boundaries, so no pixel takes a logarithm or a sine.
 void SimulatedPicture::BuildSpeckle() {
   const size_t pixels = static_cast<size_t>(kWidth) * kHeight;
-  std::vector<float> re(pixels), im(pixels);
   uint64_t random = StreamSeed(m_Seed, 2);
-  for (size_t i = 0; i < pixels; ++i) {
-    const double radius = std::sqrt(-2.0 * std::log(Uniform(random)));
-    const double angle = 2.0 * kPi * Uniform(random);
-    re[i] = static_cast<float>(radius * std::cos(angle));
-    im[i] = static_cast<float>(radius * std::sin(angle));
-  }
-  const float lateral[] = {1, 2, 3, 2, 1};
-  const float axial[] = {1, 2, 1};
-  std::vector<float> blurredRe(pixels), blurredIm(pixels);
-  for (int row = 0; row < kHeight; ++row) {
-    for (int column = 0; column < kWidth; ++column) {
-      float sumRe = 0, sumIm = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        const int y = std::min(kHeight - 1, std::max(0, row + dy));
-        for (int dx = -2; dx <= 2; ++dx) {
-          const int x = std::min(kWidth - 1, std::max(0, column + dx));
-          const float weight = axial[dy + 1] * lateral[dx + 2];
-          sumRe += weight * re[static_cast<size_t>(y) * kWidth + x];
-          sumIm += weight * im[static_cast<size_t>(y) * kWidth + x];
-        }
-      }
-      blurredRe[static_cast<size_t>(row) * kWidth + column] = sumRe;
-      blurredIm[static_cast<size_t>(row) * kWidth + column] = sumIm;
-    }
-  }
+  // Three laterally blurred rows at a time (above, this, below; the edges held), then down.
+  std::vector<float> rows(6 * static_cast<size_t>(kWidth));
+  const auto re = [&](int row) { return rows.data() + static_cast<size_t>(row % 3) * 2 * kWidth; };
+  const auto im = [&](int row) { return re(row) + kWidth; };
+  std::vector<float> intensity(pixels);
+  ScatterRow(random, re(0), im(0));
+  ScatterRow(random, re(1), im(1));
   double meanIntensity = 0;
-  for (size_t i = 0; i < pixels; ++i) meanIntensity += blurredRe[i] * blurredRe[i] + blurredIm[i] * blurredIm[i];
+  for (int row = 0; row < kHeight; ++row) {
+    if (row + 1 < kHeight && row >= 1) ScatterRow(random, re(row + 1), im(row + 1));
+    const int above = std::max(0, row - 1), below = std::min(kHeight - 1, row + 1);
+    const float *reAbove = re(above), *reHere = re(row), *reBelow = re(below);
+    const float *imAbove = im(above), *imHere = im(row), *imBelow = im(below);
+    float* out = intensity.data() + static_cast<size_t>(row) * kWidth;
+    double rowSum = 0;
+    for (int x = 0; x < kWidth; ++x) {
+      const float sumRe = reAbove[x] + 2 * reHere[x] + reBelow[x];
+      const float sumIm = imAbove[x] + 2 * imHere[x] + imBelow[x];
+      out[x] = sumRe * sumRe + sumIm * sumIm;
+      rowSum += out[x];
+    }
+    meanIntensity += rowSum;
+  }
   meanIntensity /= pixels;
+
+  // Level q (quarter dB, -96..32) is the rounded 4 (10 log10(intensity / mean) + 2.5), held
+  // within -24..8 dB: it steps up at the intensities mean 10^(((q + 0.5) / 4 - 2.5) / 10).
+  // Those boundaries are found through each intensity's float bits: binary exponent and top 7
+  // mantissa bits pick a bin 0.0235 dB wide, which holds at most one boundary.
+  const int lowest = -24 * kLevelsPerDb, highest = 8 * kLevelsPerDb;
+  std::vector<float> boundary;
+  for (int q = lowest; q < highest; ++q)
+    boundary.push_back(static_cast<float>(meanIntensity * std::pow(10.0, ((q + 0.5) / kLevelsPerDb - 2.5) / 10.0)));
+  const auto binOf = [](float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return static_cast<int32_t>(bits >> 16);
+  };
+  const int32_t firstBin = binOf(boundary.front()), lastBin = binOf(boundary.back());
+  struct Bin {
+    int8_t level;  // at the bin's start
+    float next;    // the boundary within the bin (infinity: none)
+  };
+  std::vector<Bin> bins(static_cast<size_t>(lastBin - firstBin + 1));
+  size_t passed = 0;  // boundaries below the bin
+  for (int32_t bin = firstBin; bin <= lastBin; ++bin) {
+    while (passed < boundary.size() && binOf(boundary[passed]) < bin) ++passed;
+    const bool within = passed < boundary.size() && binOf(boundary[passed]) == bin;
+    bins[bin - firstBin] = Bin{static_cast<int8_t>(lowest + passed), within ? boundary[passed] : INFINITY};
+  }
   m_Speckle.resize(pixels);
   for (size_t i = 0; i < pixels; ++i) {
-    const double intensity = (blurredRe[i] * blurredRe[i] + blurredIm[i] * blurredIm[i]) / meanIntensity;
-    // 10 log10 of an exponential intensity averages -2.5 dB: centre it on 0.
-    const double db = std::min(8.0, std::max(-24.0, 10.0 * std::log10(std::max(intensity, 1e-6)) + 2.5));
-    m_Speckle[i] = static_cast<int8_t>(std::lround(db * kLevelsPerDb));
+    const float value = intensity[i];
+    const int32_t bin = binOf(value);
+    if (bin < firstBin) {
+      m_Speckle[i] = static_cast<int8_t>(lowest);
+    } else if (bin > lastBin) {
+      m_Speckle[i] = static_cast<int8_t>(highest);
+    } else {
+      const Bin& b = bins[bin - firstBin];
+      m_Speckle[i] = static_cast<int8_t>(b.level + (value >= b.next));
+    }
   }
 }
 

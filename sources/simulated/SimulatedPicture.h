@@ -49,6 +49,8 @@ class SimulatedPicture {
   // Where the vessels are at time seconds.
   std::vector<SimulatedVessel> VesselsAt(double seconds) const;
   const SimulatedScene& Scene() const { return m_Scene; }
+  // The stationary speckle per bitmap pixel (row by row), quarter dB, -96..32.
+  const std::vector<int8_t>& Speckle() const { return m_Speckle; }
 
  private:
   void BuildTissue();

@@ -399,6 +399,50 @@ TEST(SimulatedPictureTest, SeedAndFrameNumberFixThePicture) {
   EXPECT_NE(frame, render(7, 58));
 }
 
+// Fully developed speckle: its intensity over the mean is exponential (Rayleigh amplitude), so
+// the share held at the top (+8 dB, from intensity 10^0.5375 = 3.447 times the mean) is
+// exp(-3.447) = 3.18 %, at the bottom (-24 dB, below 10^-2.6375 = 0.00230) 0.23 %, and the
+// median is 10 log10(ln 2) + 2.5 = 0.91 dB, level 4. Its grains are longer across than down:
+// neighbours across are more alike than neighbours down, and 8 pixels apart hardly at all.
+TEST(SimulatedPictureTest, SpeckleHasRayleighStatisticsAndGrainsLongerAcross) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    const SimulatedPicture picture(seed);
+    const std::vector<int8_t>& speckle = picture.Speckle();
+    ASSERT_EQ(speckle.size(), static_cast<size_t>(kWidth) * kHeight);
+    std::vector<int> counts(129, 0);
+    double sum = 0, squares = 0;
+    for (int8_t level : speckle) {
+      ASSERT_TRUE(level >= -96 && level <= 32) << int{level};
+      ++counts[level + 96];
+      sum += level;
+      squares += static_cast<double>(level) * level;
+    }
+    const double pixels = static_cast<double>(speckle.size());
+    EXPECT_NEAR(counts[128] / pixels, 0.0318, 0.002);
+    EXPECT_NEAR(counts[0] / pixels, 0.0023, 0.0006);
+    int below = 0, median = -96;
+    while (below + counts[median + 96] < pixels / 2) below += counts[median++ + 96];
+    EXPECT_EQ(median, 4);
+    // Correlation of levels at a lag, over the whole picture.
+    const double mean = sum / pixels, variance = squares / pixels - mean * mean;
+    const auto correlation = [&](int rows, int columns) {
+      double products = 0;
+      long count = 0;
+      for (int r = 0; r + rows < kHeight; ++r)
+        for (int c = 0; c + columns < kWidth; ++c, ++count)
+          products += (speckle[static_cast<size_t>(r) * kWidth + c] - mean) *
+                      (speckle[static_cast<size_t>(r + rows) * kWidth + c + columns] - mean);
+      return products / count / variance;
+    };
+    const double across = correlation(0, 1), down = correlation(1, 0);
+    EXPECT_GT(across, down + 0.1);
+    EXPECT_GT(down, 0.2);
+    EXPECT_LT(std::abs(correlation(0, 8)), 0.05);
+    EXPECT_LT(std::abs(correlation(8, 0)), 0.05);
+  }
+}
+
 // Mean and spread of the display grays in a band of rows (all 512 shown columns).
 struct BandStatistics {
   double mean = 0, deviation = 0;
