@@ -203,44 +203,6 @@ struct ShuffleMap {
   }
 };
 
-__attribute__((target("ssse3"))) inline __m128i MapSsse3(const ShuffleMap& shuffles, __m128i v) {
-  const __m128i sixteen = _mm_set1_epi8(16);
-  __m128i halves[2];
-  for (int half = 0; half < 2; ++half) {
-    const __m128i* delta = reinterpret_cast<const __m128i*>(shuffles.delta[half]);
-    __m128i index = half ? _mm_xor_si128(v, _mm_set1_epi8(-128)) : v;
-    __m128i mapped = _mm_shuffle_epi8(_mm_load_si128(delta), index);
-    for (int k = 1; k < 8; ++k) {
-      index = _mm_sub_epi8(index, sixteen);
-      mapped = _mm_xor_si128(mapped, _mm_shuffle_epi8(_mm_load_si128(delta + k), index));
-    }
-    halves[half] = mapped;
-  }
-  const __m128i upper = _mm_cmplt_epi8(v, _mm_setzero_si128());
-  return _mm_xor_si128(halves[0], _mm_and_si128(_mm_xor_si128(halves[0], halves[1]), upper));
-}
-
-// 16 pixels a step; the last step moved back to end at the last pixel (in and out do not
-// overlap). Shorter images take the portable loop.
-__attribute__((target("ssse3"))) void StretchSsse3(const unsigned char* in, unsigned char* out, size_t pixels) {
-  if (pixels < 16) return StretchPortable(in, out, pixels);
-  __m128i lowest = _mm_set1_epi8(-1), highest = _mm_setzero_si128();
-  for (size_t i = 0; i < pixels; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + std::min(i, pixels - 16)));
-    lowest = _mm_min_epu8(lowest, v);
-    highest = _mm_max_epu8(highest, v);
-  }
-  alignas(16) unsigned char lows[16], highs[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lows), lowest);
-  _mm_store_si128(reinterpret_cast<__m128i*>(highs), highest);
-  const ShuffleMap shuffles(StretchMap(*std::min_element(lows, lows + 16), *std::max_element(highs, highs + 16)));
-  for (size_t i = 0; i < pixels; i += 16) {
-    const size_t at = std::min(i, pixels - 16);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), MapSsse3(shuffles, v));
-  }
-}
-
 // delta: ShuffleMap's rows, each in both 16-byte lanes.
 __attribute__((target("avx2"))) inline __m256i MapAvx2(const __m256i (&delta)[2][8], __m256i v) {
   const __m256i sixteen = _mm256_set1_epi8(16);
@@ -257,9 +219,11 @@ __attribute__((target("avx2"))) inline __m256i MapAvx2(const __m256i (&delta)[2]
   return _mm256_blendv_epi8(halves[0], halves[1], v);
 }
 
-// 32 pixels a step, as StretchSsse3.
+// 32 pixels a step; the last step moved back to end at the last pixel (in and out do not
+// overlap). Shorter images take the portable loop. (Sixteen-byte shuffles, with SSSE3 alone, are
+// no faster than the portable loop.)
 __attribute__((target("avx2"))) void StretchAvx2(const unsigned char* in, unsigned char* out, size_t pixels) {
-  if (pixels < 32) return StretchSsse3(in, out, pixels);
+  if (pixels < 32) return StretchPortable(in, out, pixels);
   __m256i lowest = _mm256_set1_epi8(-1), highest = _mm256_setzero_si256();
   for (size_t i = 0; i < pixels; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + std::min(i, pixels - 32)));
@@ -333,7 +297,6 @@ void StretchGrayBytes(const unsigned char* in, unsigned char* out, size_t pixels
     case VectorPath::kAvx2:
       return StretchAvx2(in, out, pixels);
     case VectorPath::kSsse3:
-      return StretchSsse3(in, out, pixels);
     case VectorPath::kSse2:
       break;
   }

@@ -183,25 +183,33 @@ constexpr SwapShuffles MakeSwapShuffles() {
 }
 constexpr SwapShuffles kSwapShuffles = MakeSwapShuffles();
 
-__attribute__((target("avx2"))) inline void StepAvx2(const unsigned char* in, unsigned char* out) {
-  for (int v = 0; v < 3; ++v) {
-    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * v - 2));
-    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * v + 2));
-    const __m256i bytes = _mm256_or_si256(
-        _mm256_shuffle_epi8(first, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.first[v]))),
-        _mm256_shuffle_epi8(second, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.second[v]))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * v), bytes);
-  }
+// 32 bytes at in (out) with the shuffles of vector v of a step.
+__attribute__((target("avx2"))) inline void VectorAvx2(const unsigned char* in, unsigned char* out, int v) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in - 2));
+  const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2));
+  const __m256i bytes = _mm256_or_si256(
+      _mm256_shuffle_epi8(first, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.first[v]))),
+      _mm256_shuffle_epi8(second, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSwapShuffles.second[v]))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
 }
 
-// Thirty-two pixels (96 bytes) a step in 32-byte vectors, laid out as SwapRedBlueSse2's.
+__attribute__((target("avx2"))) inline void StepAvx2(const unsigned char* in, unsigned char* out) {
+  for (int v = 0; v < 3; ++v) VectorAvx2(in + 32 * v, out + 32 * v, v);
+}
+
+// Thirty-two pixels (96 bytes) a step in 32-byte vectors from pixel 1, as SwapRedBlueSse2; then
+// single vectors (each with its place's shuffles) while they fit, and one last vector moved back
+// to end 2 bytes before the row's end (its bytes start 2 after a pixel's: the second vector's
+// shuffles), so that at most 31 bytes are written twice; the last pixel one by one.
 __attribute__((target("avx2"))) void SwapRedBlueAvx2(const unsigned char* source, unsigned char* target, int pixels) {
   if (pixels < 32 + 2) return SwapRedBlueSse2(source, target, pixels);
   SwapRedBlue(source, target, 1);
-  const int last = pixels - 32 - 1;
-  for (int i = 1; i < last; i += 32) StepAvx2(source + 3 * i, target + 3 * i);
-  StepAvx2(source + 3 * last, target + 3 * last);
-  SwapRedBlue(source + 3 * (pixels - 1), target + 3 * (pixels - 1), 1);
+  const int bytes = 3 * pixels;
+  int at = 3;
+  for (; at + 96 + 2 <= bytes; at += 96) StepAvx2(source + at, target + at);
+  for (int v = 0; at + 32 + 2 <= bytes; at += 32, ++v) VectorAvx2(source + at, target + at, v);
+  VectorAvx2(source + bytes - 34, target + bytes - 34, 1);
+  SwapRedBlue(source + bytes - 3, target + bytes - 3, 1);
 }
 
 // Sixteen pixels (48 bytes) a step: each output byte comes from 2 bytes later, the same byte or
