@@ -1,6 +1,24 @@
 // A walk over a DICOM file's element structure (lengths, items, delimiters) before GDCM reads
 // it: GDCM's parser asserts on some inconsistent streams (a cut file meta group, an item that
 // runs past its sequence), so a file whose structure does not hold together never reaches it.
+// The checks on what the elements say come after, in DicomGuards.h.
+//
+// The bytes walked (the file meta group always explicit little endian; the data set in the
+// transfer syntax it names):
+//
+//   0     128 bytes preamble, then "DICM"
+//   132   elements, each   group (2) element (2)  VR (2, explicit)  length
+//           explicit, short VRs (US, UI, DS, ...):   length 2 bytes
+//           explicit, OB OW OF OD OL OV SQ UN UT UC UR SV UV:   2 reserved zero bytes, length 4
+//           implicit little endian:   no VR, length 4
+//         a length of FFFFFFFF (undefined) only for SQ, UN and encapsulated pixel data
+//   items FFFE,E000 length 4, then a nested data set (sequences) or a fragment's bytes (pixel
+//         data); an undefined-length item ends at FFFE,E00D 00000000, an undefined-length
+//         sequence or pixel data at FFFE,E0DD 00000000
+//
+// Encapsulated pixel data (7FE0,0010): the basic offset table (an item, maybe empty), then one
+// item per frame (or several for a single frame). Native pixel data: one value of defined
+// length, the frames one after the other, each rows x columns x samples x bytes per sample.
 #pragma once
 
 #include <cstdint>
