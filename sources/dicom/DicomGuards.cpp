@@ -120,10 +120,15 @@ bool CheckPixelModule(const gdcm::DataSet& set, std::string* reason) {
     return false;
   }
   const long wanted = photometric.rfind("MONOCHROME", 0) == 0 || photometric == "PALETTE COLOR" ? 1 : 3;
+  // The frame count first: a file that claims none, billions, or text has nothing wrong with its pixels.
+  if (!framesText.empty() && (frames.size() != 1 || frames[0] < 1 || frames[0] > kMaxDicomFrames ||
+                              frames[0] != std::floor(frames[0]))) {
+    *reason = "Number of Frames (0028,0008) is \"" + framesText + "\"; 1 to " + std::to_string(kMaxDicomFrames) +
+              " frames play";
+    return false;
+  }
   if (samples != wanted || (allocated != 8 && allocated != 16) || stored < 1 || stored > allocated ||
-      high != stored - 1 || (representation != 0 && representation != 1) || rows < 1 || columns < 1 ||
-      (!framesText.empty() && (frames.size() != 1 || frames[0] < 1 || frames[0] > kMaxDicomFrames ||
-                               frames[0] != std::floor(frames[0])))) {
+      high != stored - 1 || (representation != 0 && representation != 1) || rows < 1 || columns < 1) {
     *reason = "image pixel description not played (" + photometric + ", " + std::to_string(samples) + " samples, " +
               std::to_string(allocated) + " bits allocated, " + std::to_string(stored) + " stored)";
     return false;

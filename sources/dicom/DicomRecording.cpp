@@ -1,6 +1,7 @@
 #include "sources/dicom/DicomRecording.h"
 
 #include "base/Text.h"
+#include "sources/dicom/DecodeAside.h"
 #include "sources/dicom/DicomGuards.h"
 #include "sources/dicom/DicomStructure.h"
 #include "sources/dicom/DicomValues.h"
@@ -17,6 +18,8 @@
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
 
+#include "scanner/FrameSpacing.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +34,13 @@ namespace {
 
 // A decoded frame larger than this is refused (kMaxRecordedSide on both sides, three samples).
 constexpr long long kMaxFrameBytes = 3LL * kMaxRecordedSide * kMaxRecordedSide * 2;
+// A JPEG-LS or JPEG 2000 frame still decoding after this is skipped, then and on every later
+// pass: twice what the largest valid frame takes, a fraction of what a damaged one can.
+constexpr std::chrono::milliseconds kDecodeLimit{2000};
+
+// A decoder of one frame's stream (JpegLsFrames.h, Jpeg2000Frames.h).
+typedef bool (*StreamDecoder)(const unsigned char* data, size_t size, int width, int height, int components, int bytes,
+                              unsigned char* out, std::string* fault);
 
 std::string Number(double value) {
   char text[32];
@@ -76,7 +86,9 @@ class DicomRecording : public Recording {
   bool ReadRle(long frame, std::string* reason);
   template <typename Codec>
   bool DecodeItems(Codec& codec, int planar, std::string* reason);
+  bool DecodeStream(long frame, StreamDecoder decoder, const char* name, std::string* reason);
   bool ReadFrameRegion(long frame, std::string* fault);
+  bool ReadSwappedWords(long frame, std::string* fault);
 
   std::unique_ptr<std::istream> m_Stream;
   gdcm::ImageRegionReader m_Reader;
@@ -88,10 +100,14 @@ class DicomRecording : public Recording {
   std::vector<char> m_Decoded;  // one frame as the reader gives it
   // Compressed frames are taken from the file by their items and decoded here (JPEG, RLE, JPEG-LS
   // and JPEG 2000, see JpegFrames.h, RleFrames.h, JpegLsFrames.h and Jpeg2000Frames.h): GDCM's
-  // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them.
-  // Native frames go through the region reader.
-  enum class Decoder { kRegionReader, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
+  // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them;
+  // JPEG-LS and JPEG 2000 on a thread that can be left behind (DecodeAside.h). Native frames go
+  // through the region reader, except 8-bit ones in the 16-bit words (OW) of a big-endian file:
+  // the bytes of each word are swapped there, and the region reader takes them as they lie.
+  enum class Decoder { kRegionReader, kSwappedWords, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
   std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
+  DicomNativePixels m_Native;                              // native pixel data, where it lies
+  std::vector<bool> m_Overran;                             // frames whose decoding took past kDecodeLimit
   std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
   std::vector<unsigned char> m_Compressed;                 // one frame's items
   gdcm::PixelFormat m_Format;
@@ -101,7 +117,7 @@ class DicomRecording : public Recording {
 
 bool DicomRecording::Open(std::string* reason) {
   std::string fault, transferSyntax, sopClass;
-  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments)) {
+  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments, &m_Native)) {
     *reason = "not a well-formed DICOM file (" + fault + ")";
     return false;
   }
@@ -215,6 +231,21 @@ bool DicomRecording::Open(std::string* reason) {
   else if (syntax == gdcm::TransferSyntax::JPEG2000Lossless || syntax == gdcm::TransferSyntax::JPEG2000)
     m_Decoder = Decoder::kJpeg2000;
   if (m_Decoder != Decoder::kRegionReader && !MapFragments(frames, reason)) return false;
+  if (m_Decoder == Decoder::kRegionReader) {
+    // The region reader fills what the data lacks with black, frame after frame, without a word.
+    const long long needed = frameBytes * frames;
+    const long long held = m_Native.offset < 0 ? 0 : m_Native.length;
+    if (held < needed) {
+      *reason = "its pixel data holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(needed) +
+                " of its " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " +
+                std::to_string(m_Width) + " x " + std::to_string(m_Height) + " x " + std::to_string(m_Samples) +
+                (m_Samples == 1 ? " sample" : " samples") + " of " + std::to_string(8 * m_Bytes) + " bits";
+      return false;
+    }
+    if (syntax == gdcm::TransferSyntax::ExplicitVRBigEndian && m_Native.words && m_Bytes == 1)
+      m_Decoder = Decoder::kSwappedWords;
+  }
+  m_Overran.assign(static_cast<size_t>(frames), false);
 
   m_Description = "DICOM " + UidName(sopClass) + ", " + syntaxName + ", " +
                   std::to_string(frames) + (frames == 1 ? " frame of " : " frames of ") + std::to_string(m_Width) +
@@ -331,17 +362,10 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   switch (m_Decoder) {
     case Decoder::kJpeg: decoded = ReadJpeg(frame, &decodedAsRgb, &fault); break;
     case Decoder::kRle: decoded = ReadRle(frame, &fault); break;
-    case Decoder::kJpegLs:
-      decoded = ReadItems(frame, &fault) &&
-                DecodeJpegLs(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
-                             reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
-      break;
-    case Decoder::kJpeg2000:
-      decoded = ReadItems(frame, &fault) &&
-                DecodeJpeg2000(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
-                               reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
-      break;
+    case Decoder::kJpegLs: decoded = DecodeStream(frame, &DecodeJpegLs, "JPEG-LS", &fault); break;
+    case Decoder::kJpeg2000: decoded = DecodeStream(frame, &DecodeJpeg2000, "JPEG 2000", &fault); break;
     case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
+    case Decoder::kSwappedWords: decoded = ReadSwappedWords(frame, &fault); break;
   }
   if (!decoded) {
     *reason = "frame " + std::to_string(frame) + " cannot be decoded" + (fault.empty() ? "" : " (" + fault + ")");
@@ -363,7 +387,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar && m_Decoder == Decoder::kRegionReader) {
+  } else if (m_Samples == 3 && m_Planar && (m_Decoder == Decoder::kRegionReader || m_Decoder == Decoder::kSwappedWords)) {
     // The compressed forms' decoders give interleaved samples whatever the planar configuration.
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
@@ -417,6 +441,63 @@ bool DicomRecording::ReadItems(long frame, std::string* reason) {
     }
     at += m_Fragments[i].length;
   }
+  return true;
+}
+
+// One frame's items decoded aside (DecodeAside.h), the decoder given copies of all it uses. A
+// frame that overruns kDecodeLimit is skipped from then on without being decoded again; one that
+// is still decoding when the player stops is left to finish by itself.
+bool DicomRecording::DecodeStream(long frame, StreamDecoder decoder, const char* name, std::string* reason) {
+  if (m_Overran[static_cast<size_t>(frame)]) {
+    *reason = std::string(name) + ": its decoding took longer than " + Number(kDecodeLimit.count() / 1000.0) +
+              " s; it is skipped";
+    return false;
+  }
+  if (!ReadItems(frame, reason)) return false;
+  AsideDecode work;
+  work.input = std::move(m_Compressed);
+  work.output = std::move(m_Decoded);
+  const int width = m_Width, height = m_Height, samples = m_Samples, bytes = m_Bytes;
+  work.run = [decoder, width, height, samples, bytes](AsideDecode& job) {
+    return decoder(job.input.data(), job.input.size(), width, height, samples, bytes,
+                   reinterpret_cast<unsigned char*>(job.output.data()), &job.fault);
+  };
+  const size_t frameBytes = static_cast<size_t>(width) * height * samples * bytes;
+  const AsideResult result = DecodeAside(work, kDecodeLimit, m_Stopping);
+  if (result == AsideResult::kDecoded || result == AsideResult::kFailed) {
+    m_Compressed = std::move(work.input);
+    m_Decoded = std::move(work.output);
+    *reason = work.fault;
+    return result == AsideResult::kDecoded;
+  }
+  // The buffers went with the decode.
+  m_Decoded.assign(frameBytes, 0);
+  if (result == AsideResult::kStopped) {
+    *reason = "stopped while it was decoding";
+    return false;
+  }
+  m_Overran[static_cast<size_t>(frame)] = true;
+  *reason = std::string(name) + ": its decoding took longer than " + Number(kDecodeLimit.count() / 1000.0) +
+            " s; it is skipped from now on";
+  return false;
+}
+
+// Frame `frame` of 8-bit native pixel data kept in 16-bit big-endian words: its words read from
+// the file (a frame of odd size begins or ends inside one) and each word's two bytes swapped.
+bool DicomRecording::ReadSwappedWords(long frame, std::string* fault) {
+  const long long frameBytes = static_cast<long long>(m_Decoded.size());
+  const long long first = frameBytes * frame;
+  // Whole words around the frame, as far as the data has them (it holds every frame: see Open).
+  const long long start = first & ~1LL, stop = std::min((first + frameBytes + 1) & ~1LL, m_Native.length);
+  std::vector<char> words(static_cast<size_t>(stop - start));
+  m_Stream->clear();
+  m_Stream->seekg(m_Native.offset + start);
+  if (!m_Stream->read(words.data(), static_cast<std::streamsize>(words.size()))) {
+    *fault = "read failed";
+    return false;
+  }
+  for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+  std::memcpy(m_Decoded.data(), words.data() + (first - start), static_cast<size_t>(frameBytes));
   return true;
 }
 

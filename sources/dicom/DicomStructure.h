@@ -32,13 +32,22 @@ struct DicomFragment {
   uint32_t length = 0;
 };
 
+// The data set's own native pixel data (a value of defined length): where its value starts in
+// the file, its length, and whether it is written as OW (16-bit words, whose bytes a big-endian
+// file swaps even when the pixels are 8-bit). offset -1: none.
+struct DicomNativePixels {
+  long long offset = -1;
+  long long length = 0;
+  bool words = false;
+};
+
 // True when every element, item and fragment from the preamble to the end of the pixel data
 // lies within the stream and is properly closed; false with the fault otherwise. The transfer
 // syntax UID of the file meta group goes to transferSyntax (a deflated data set is not walked).
 // The items of the data set's own encapsulated pixel data, the basic offset table first, go to
-// fragments when it is given. The stream is left at its start.
+// fragments when it is given, its native pixel data to native. The stream is left at its start.
 bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
-                         std::vector<DicomFragment>* fragments = nullptr);
+                         std::vector<DicomFragment>* fragments = nullptr, DicomNativePixels* native = nullptr);
 
 // True when a sequence's value held as bytes (a sequence in an implicit little endian data set,
 // or one written as UN) is items of implicit little endian elements that hold together as the
