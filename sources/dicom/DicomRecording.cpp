@@ -1,5 +1,6 @@
 #include "sources/dicom/DicomRecording.h"
 
+#include "base/FrameSpacing.h"
 #include "base/Text.h"
 #include "sources/dicom/DecodeAside.h"
 #include "sources/dicom/DicomGuards.h"
@@ -17,8 +18,6 @@
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
-
-#include "scanner/FrameSpacing.h"
 
 #include <sys/stat.h>
 
@@ -313,7 +312,9 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
         BinaryOf(region, 0x0018, 0x602E).Double(0, &dy) && dx > 0 && dy > 0) {
       m_SpacingX = dx * 10;
       m_SpacingY = dy * 10;
-      m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
+      // One outside the plausible range is left for the source to say unknown (FrameForm::GivenSpacing).
+      if (PlausibleSpacing(m_SpacingX) && PlausibleSpacing(m_SpacingY))
+        m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
     }
     return;
   }

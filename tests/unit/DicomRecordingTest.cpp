@@ -643,4 +643,48 @@ TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedT
   }
 }
 
+// A region spacing outside 1 um .. 10 mm per pixel (a denormal here) is not a spacing: the
+// description names none, the frames carry none, and the console says once what the file gives.
+TEST(DicomReplayTest, ARegionSpacingOutsideThePlausibleRangeCountsAsUnknownAndIsSaidOnce) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "denormal.dcm"));
+  ASSERT_TRUE(RunTool("dcmodify -nb -i '(0018,1063)=40' -i '(0018,6011)[0].(0018,6012)=1' -i '(0018,6011)[0].(0018,6014)=1' "
+                      "-i '(0018,6011)[0].(0018,6024)=3' -i '(0018,6011)[0].(0018,6026)=3' "
+                      "-i '(0018,6011)[0].(0018,602c)=0.5' -i '(0018,6011)[0].(0018,602e)=0.5' denormal.dcm"));
+  // dcmodify writes a denormal as 0: the two deltas' bytes set by hand to 10 times the least double.
+  std::string bytes = FileText("denormal.dcm");
+  const std::string half("\0\0\0\0\0\0\xE0\x3F", 8), denormal("\x0A\0\0\0\0\0\0\0", 8);
+  for (int side = 0; side < 2; ++side) {
+    const size_t at = bytes.find(half);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, denormal);
+  }
+  WriteBytes("denormal.dcm", bytes);
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "denormal.dcm");
+  ConsoleCapture console;
+  std::vector<FrameKeeper::Kept> frames;
+  {
+    FrameKeeper dialog;
+    ASSERT_TRUE(dialog.StartStream()) << console.Text();
+    ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Frames.size() >= 6; })) << dialog.m_Frames.size();
+    frames = dialog.m_Frames;
+    dialog.Close();
+  }
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("Replay source: playing denormal.dcm (DICOM Ultrasound Multi-frame Image Storage, explicit little "
+                      "endian, 4 frames of 64 x 48 MONOCHROME2, 40 ms per frame), loop on"),
+            std::string::npos)
+      << text;
+  const std::string unknown = "Replay source: spacing unknown (the recording gives 4.94066e-322 x 4.94066e-322 mm, "
+                              "outside 0.001 to 10 mm per pixel); frames carry no spacing";
+  ASSERT_NE(text.find(unknown), std::string::npos) << text;
+  EXPECT_EQ(text.find(unknown, text.find(unknown) + 1), std::string::npos) << "said once";
+  for (const FrameKeeper::Kept& frame : frames) {
+    const BITMAPINFOHEADER* header = reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data());
+    EXPECT_EQ(header->biXPelsPerMeter, 0);
+    EXPECT_EQ(header->biYPelsPerMeter, 0);
+  }
+}
+
 }  // namespace
