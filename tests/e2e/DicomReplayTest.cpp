@@ -129,7 +129,7 @@ TEST(DicomViewerTest, ACineLoopWhoseFramesHoldTheDecoderEndsAtOnceOnSigtermOrEnd
 }
 
 // Uncompressed frames the pixel data cannot fill: the file is refused by name with both sizes,
-// and the viewer ends through the start-up failure (no window, exit code 0).
+// and the viewer ends through the start-up failure (no window, exit code 3).
 TEST(DicomViewerTest, AnUncompressedFileShorterThanItsHeaderPromisesIsRefusedByNameWithBothSizes) {
   TempFolder folder;
   fixtures::DiscSequence sequence;
@@ -150,7 +150,7 @@ TEST(DicomViewerTest, AnUncompressedFileShorterThanItsHeaderPromisesIsRefusedByN
     ASSERT_TRUE(ModifiedCopy(plain, file, c.tags));
     Viewer viewer("", {{"QUILLON_SCANNER", "replay"}, {"QUILLON_REPLAY", file}, {"DISPLAY", ""}}, folder.Make(c.name + std::string(".work")));
     viewer.Start();
-    EXPECT_EQ(viewer.Exit(), 0);
+    EXPECT_EQ(viewer.Exit(), 3) << "a refused recording is a failed start";
     const std::vector<std::string> lines = viewer.OutputLines();
     ASSERT_EQ(lines.size(), 3u) << viewer.Output();
     EXPECT_EQ(lines[0], "Replay source: " + file + ": " + c.reason);
