@@ -24,6 +24,14 @@ struct FrameSpacing {
   bool operator!=(const FrameSpacing& other) const { return !(*this == other); }
 };
 
+// The physical spacings a source may give, mm per pixel. Outside them a value is a fault of the
+// recording or the sender (a denormal, metres or micrometres written as mm): it counts as unknown.
+constexpr double kMinPixelMillimetres = 0.001;
+constexpr double kMaxPixelMillimetres = 10.0;
+inline bool PlausibleSpacing(double millimetres) {
+  return millimetres >= kMinPixelMillimetres && millimetres <= kMaxPixelMillimetres;
+}
+
 // The spacing a bitmap header gives; unknown (0 x 0) unless both resolutions are above 0.
 FrameSpacing SpacingOfBitmap(const BITMAPINFOHEADER& header);
 // Whole pixels per metre of a spacing in mm (0 for 0 or less: unknown).

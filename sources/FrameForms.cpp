@@ -63,15 +63,20 @@ FrameSpacing BufferSpacing(FrameSpacing source, double scale) {
 }
 
 FrameSpacing GivenSpacing(double x, double y, FrameSpacing setting) {
-  const bool usable = std::isfinite(x) && std::isfinite(y) && x > 0.0 && y > 0.0 && !(x == 1.0 && y == 1.0);
+  const bool usable = PlausibleSpacing(x) && PlausibleSpacing(y) && !(x == 1.0 && y == 1.0);
   return usable ? FrameSpacing{x, y} : setting;
 }
 
 std::string SpacingGivenText(double x, double y, const std::string& who) {
   if (!(x > 0.0) && !(y > 0.0)) return who + " gives none";
-  char text[96];
+  char text[160];
   snprintf(text, sizeof text, " gives %g x %g mm", x, y);
-  return who + text;
+  std::string given = who + text;
+  if (x > 0.0 && y > 0.0 && std::isfinite(x) && std::isfinite(y) && !(PlausibleSpacing(x) && PlausibleSpacing(y))) {
+    snprintf(text, sizeof text, ", outside %g to %g mm per pixel", kMinPixelMillimetres, kMaxPixelMillimetres);
+    given += text;
+  }
+  return given;
 }
 
 FrameSpacing SpacingSetting() {

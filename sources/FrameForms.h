@@ -51,11 +51,13 @@ void SetSpacing(SourceFrame* frame, FrameSpacing spacing);
 FrameSpacing BufferSpacing(FrameSpacing source, double scale);
 
 // A spacing as a source takes it from a recording or a sender (mm per column, per row): exactly
-// 1 x 1 (what recording tools write when they know nothing), 0, negative or not finite is
-// unknown, and an unknown one becomes setting (QUILLON_SPACING; unknown when unset).
+// 1 x 1 (what recording tools write when they know nothing), or a side that is not a plausible
+// spacing (PlausibleSpacing: 0, negative, not finite, a denormal, 20 mm) is unknown, and an
+// unknown one becomes setting (QUILLON_SPACING; unknown when unset).
 FrameSpacing GivenSpacing(double x, double y, FrameSpacing setting);
 // What a recording or sender gave, for the line that says the spacing is unknown: e.g. "the
-// recording gives 1 x 1 mm" or "the recording gives none".
+// recording gives 1 x 1 mm", "the recording gives none" or "the recording gives 4.94e-322 x
+// 4.94e-322 mm, outside 0.001 to 10 mm per pixel".
 std::string SpacingGivenText(double x, double y, const std::string& who);
 // QUILLON_SPACING ("x,y" in mm, both above 0); unknown when unset, and when the value is not two
 // such numbers (said once on the console).

@@ -1,24 +1,23 @@
 #include "sources/dicom/DicomRecording.h"
 
+#include "base/FrameSpacing.h"
 #include "base/Text.h"
+#include "sources/dicom/DecodeAside.h"
+#include "sources/dicom/DicomGuards.h"
 #include "sources/dicom/DicomStructure.h"
+#include "sources/dicom/DicomValues.h"
 #include "sources/dicom/Jpeg2000Frames.h"
 #include "sources/dicom/JpegFrames.h"
 #include "sources/dicom/JpegLsFrames.h"
 #include "sources/dicom/RleFrames.h"
 
 #include <gdcmBoxRegion.h>
-#include <gdcmDataSet.h>
-#include <gdcmDict.h>
-#include <gdcmDicts.h>
-#include <gdcmGlobal.h>
 #include <gdcmImageRegionReader.h>
 #include <gdcmJPEGCodec.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfFragments.h>
 #include <gdcmSequenceOfItems.h>
 #include <gdcmTrace.h>
-#include <gdcmUIDs.h>
 
 #include <sys/stat.h>
 
@@ -32,79 +31,15 @@
 
 namespace {
 
-// Ultrasound Multi-frame Image Storage, Ultrasound Image Storage and their retired forms.
-const char* const kUltrasoundClasses[] = {"1.2.840.10008.5.1.4.1.1.3.1", "1.2.840.10008.5.1.4.1.1.6.1",
-                                          "1.2.840.10008.5.1.4.1.1.3", "1.2.840.10008.5.1.4.1.1.6"};
-
 // A decoded frame larger than this is refused (kMaxRecordedSide on both sides, three samples).
 constexpr long long kMaxFrameBytes = 3LL * kMaxRecordedSide * kMaxRecordedSide * 2;
-constexpr long kMaxFrames = 1000000;
+// A JPEG-LS or JPEG 2000 frame still decoding after this is skipped, then and on every later
+// pass: twice what the largest valid frame takes, a fraction of what a damaged one can.
+constexpr std::chrono::milliseconds kDecodeLimit{2000};
 
-// Text values are padded with spaces (UI with a zero byte).
-std::string TextOf(const gdcm::DataSet& set, uint16_t group, uint16_t element) {
-  const gdcm::Tag tag(group, element);
-  if (!set.FindDataElement(tag)) return "";
-  const gdcm::ByteValue* value = set.GetDataElement(tag).GetByteValue();
-  if (!value || !value->GetPointer()) return "";
-  std::string text(value->GetPointer(), value->GetLength());
-  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-  return Trim(text);
-}
-
-std::vector<double> NumbersOf(const std::string& text) {
-  std::vector<double> numbers;
-  std::stringstream in(text);
-  for (std::string part; std::getline(in, part, '\\');) {
-    const std::string t = Trim(part);
-    char* end = nullptr;
-    const double value = strtod(t.c_str(), &end);
-    if (t.empty() || *end != '\0' || !std::isfinite(value)) return {};
-    numbers.push_back(value);
-  }
-  return numbers;
-}
-
-// Binary values: GDCM turns a big-endian data set's values to little endian as it reads them.
-struct Binary {
-  const unsigned char* bytes = nullptr;
-  size_t length = 0;
-
-  uint64_t At(size_t offset, size_t size) const {
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) {
-      const unsigned char byte = bytes[offset + size - 1 - i];
-      value = value << 8 | byte;
-    }
-    return value;
-  }
-  bool Has(size_t offset, size_t size) const { return bytes && offset + size <= length; }
-  long Unsigned16(size_t index) const { return Has(index * 2, 2) ? static_cast<long>(At(index * 2, 2)) : -1; }
-  long long Unsigned32(size_t index) const { return Has(index * 4, 4) ? static_cast<long long>(At(index * 4, 4)) : -1; }
-  bool Double(size_t index, double* value) const {
-    if (!Has(index * 8, 8)) return false;
-    const uint64_t bits = At(index * 8, 8);
-    std::memcpy(value, &bits, sizeof *value);
-    return std::isfinite(*value);
-  }
-};
-
-Binary BinaryOf(const gdcm::DataSet& set, uint16_t group, uint16_t element) {
-  Binary binary;
-  const gdcm::Tag tag(group, element);
-  if (!set.FindDataElement(tag)) return binary;
-  const gdcm::ByteValue* value = set.GetDataElement(tag).GetByteValue();
-  if (!value || !value->GetPointer()) return binary;
-  binary.bytes = reinterpret_cast<const unsigned char*>(value->GetPointer());
-  binary.length = value->GetLength();
-  return binary;
-}
-
-// The registered name of a UID, else the UID itself.
-std::string UidName(const std::string& uid) {
-  gdcm::UIDs uids;
-  if (uids.SetFromUID(uid.c_str()) && uids.GetName() && *uids.GetName()) return uids.GetName();
-  return uid.empty() ? "none" : uid;
-}
+// A decoder of one frame's stream (JpegLsFrames.h, Jpeg2000Frames.h).
+typedef bool (*StreamDecoder)(const unsigned char* data, size_t size, int width, int height, int components, int bytes,
+                              unsigned char* out, std::string* fault);
 
 std::string Number(double value) {
   char text[32];
@@ -131,191 +66,6 @@ const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
   }
 }
 
-// A sequence's items. A value still held as bytes (implicit little endian, or written as UN) is
-// parsed by GDCM when asked for, and it asserts on some malformed ones: such values are walked
-// first, and give no items when they do not hold together (the fault says why).
-gdcm::SmartPointer<gdcm::SequenceOfItems> ItemsOf(const gdcm::DataElement& element, std::string* fault) {
-  const gdcm::ByteValue* value = element.GetByteValue();
-  if (value && value->GetPointer() && value->GetLength() > 0 &&
-      !CheckSequenceValue(value->GetPointer(), value->GetLength(), fault))
-    return nullptr;
-  return element.GetValueAsSQ();
-}
-
-// GDCM reads an image's elements by its dictionary's value representation and asserts when one
-// was written with a representation that does not fit it (Number of Frames as OB, say) or with a
-// length that is no whole number of its binary values; such files are refused first.
-bool CheckElementForms(const gdcm::DataSet& set, int depth, std::string* reason) {
-  const gdcm::Dict& dictionary = gdcm::Global::GetInstance().GetDicts().GetPublicDict();
-  for (const gdcm::DataElement& element : set.GetDES()) {
-    const gdcm::Tag tag = element.GetTag();
-    const gdcm::VR vr = element.GetVR();
-    if (tag.IsPublic() && vr != gdcm::VR::INVALID) {
-      gdcm::Tag entry = tag;
-      // Overlay and curve groups repeat; the dictionary holds their first.
-      if ((tag.GetGroup() & 0xFF00) == 0x6000 || (tag.GetGroup() & 0xFF00) == 0x5000)
-        entry.SetGroup(static_cast<uint16_t>(tag.GetGroup() & 0xFF00));
-      const gdcm::VR wanted = dictionary.GetDictEntry(entry).GetVR();
-      const unsigned size = vr == gdcm::VR::US || vr == gdcm::VR::SS || vr == gdcm::VR::OW   ? 2
-                            : vr == gdcm::VR::UL || vr == gdcm::VR::SL || vr == gdcm::VR::FL ||
-                                      vr == gdcm::VR::AT || vr == gdcm::VR::OF || vr == gdcm::VR::OL
-                                ? 4
-                            : vr == gdcm::VR::FD || vr == gdcm::VR::OD ? 8
-                                                                        : 1;
-      const gdcm::ByteValue* value = element.GetByteValue();
-      if ((wanted != gdcm::VR::INVALID && !wanted.Compatible(vr)) || (value && value->GetLength() % size != 0)) {
-        char name[16];
-        snprintf(name, sizeof name, "(%04X,%04X)", tag.GetGroup(), tag.GetElement());
-        *reason = std::string("element ") + name + " written as " + gdcm::VR::GetVRString(vr) + " of " +
-                  std::to_string(value ? static_cast<uint32_t>(value->GetLength()) : 0u) + " bytes";
-        return false;
-      }
-    }
-    if (vr == gdcm::VR::SQ && depth < 8) {
-      std::string fault;
-      gdcm::SmartPointer<gdcm::SequenceOfItems> items = ItemsOf(element, &fault);
-      if (!fault.empty()) {
-        *reason = "a sequence whose items do not hold together (" + fault + ")";
-        return false;
-      }
-      if (!items) continue;
-      for (gdcm::SequenceOfItems::SizeType i = 1; i <= items->GetNumberOfItems(); ++i)
-        if (!CheckElementForms(items->GetItem(i).GetNestedDataSet(), depth + 1, reason)) return false;
-    }
-  }
-  return true;
-}
-
-// What the file says it is, before GDCM reads it as an image: an ultrasound SOP class (the data
-// set's, else the meta header's; a meta header that names another class is refused too, since GDCM
-// may follow it), and no Recognition Code, a retired element, unless it names ACR-NEMA: GDCM
-// asserts that it does. Gives the class named.
-bool CheckIdentity(const gdcm::File& file, std::string* sopClass, std::string* reason) {
-  const auto ultrasound = [](const std::string& uid) {
-    return std::any_of(std::begin(kUltrasoundClasses), std::end(kUltrasoundClasses),
-                       [&](const char* known) { return uid == known; });
-  };
-  const gdcm::DataSet& set = file.GetDataSet();
-  const std::string inSet = TextOf(set, 0x0008, 0x0016);
-  const std::string inHeader = TextOf(file.GetHeader(), 0x0002, 0x0002);
-  *sopClass = inSet.empty() ? inHeader : inSet;
-  if (!ultrasound(*sopClass) || (!inHeader.empty() && !ultrasound(inHeader))) {
-    *reason = "not ultrasound image data (SOP class " + UidName(ultrasound(*sopClass) ? inHeader : *sopClass) + ")";
-    return false;
-  }
-  const gdcm::Tag recognitionTag(0x0008, 0x0010);
-  if (set.FindDataElement(recognitionTag) && !set.GetDataElement(recognitionTag).IsEmpty()) {
-    const gdcm::ByteValue* value = set.GetDataElement(recognitionTag).GetByteValue();
-    const std::string code = value && value->GetPointer() ? std::string(value->GetPointer(), value->GetLength()) : "";
-    if (code.rfind("ACR-NEMA", 0) != 0 && code.rfind("ACRNEMA", 0) != 0) {
-      *reason = "its Recognition Code (0008,0010) does not name ACR-NEMA";
-      return false;
-    }
-  }
-  return true;
-}
-
-// GDCM's image reading asserts on some inconsistent image pixel modules (an unknown photometric
-// interpretation, samples that do not match it); those this reader would refuse anyway are
-// refused before GDCM reads them, by what the module says.
-bool CheckPixelModule(const gdcm::DataSet& set, std::string* reason) {
-  static const char* const kPlayed[] = {"MONOCHROME1", "MONOCHROME2", "PALETTE COLOR", "RGB",
-                                        "YBR_FULL",    "YBR_FULL_422", "YBR_ICT",      "YBR_RCT"};
-  // As GDCM parses it: padded with spaces only (another pad, a tab say, makes its reader assert).
-  const gdcm::Tag photometricTag(0x0028, 0x0004);
-  const gdcm::ByteValue* photometricValue =
-      set.FindDataElement(photometricTag) ? set.GetDataElement(photometricTag).GetByteValue() : nullptr;
-  std::string photometric;
-  if (photometricValue && photometricValue->GetPointer())
-    photometric.assign(photometricValue->GetPointer(), photometricValue->GetLength());
-  while (!photometric.empty() && (photometric.back() == ' ' || photometric.back() == '\0')) photometric.pop_back();
-  const auto played = std::find_if(std::begin(kPlayed), std::end(kPlayed), [&](const char* name) { return photometric == name; });
-  const long samples = BinaryOf(set, 0x0028, 0x0002).Unsigned16(0);
-  const long rows = BinaryOf(set, 0x0028, 0x0010).Unsigned16(0);
-  const long columns = BinaryOf(set, 0x0028, 0x0011).Unsigned16(0);
-  const long allocated = BinaryOf(set, 0x0028, 0x0100).Unsigned16(0);
-  const long stored = BinaryOf(set, 0x0028, 0x0101).Unsigned16(0);
-  const long high = BinaryOf(set, 0x0028, 0x0102).Unsigned16(0);
-  const long representation = BinaryOf(set, 0x0028, 0x0103).Unsigned16(0);
-  const std::string framesText = TextOf(set, 0x0028, 0x0008);
-  const std::vector<double> frames = NumbersOf(framesText);
-  if (played == std::end(kPlayed)) {
-    *reason = "photometric interpretation " + (photometric.empty() ? std::string("none") : photometric) + " is not played";
-    return false;
-  }
-  const long wanted = photometric.rfind("MONOCHROME", 0) == 0 || photometric == "PALETTE COLOR" ? 1 : 3;
-  if (samples != wanted || (allocated != 8 && allocated != 16) || stored < 1 || stored > allocated ||
-      high != stored - 1 || (representation != 0 && representation != 1) || rows < 1 || columns < 1 ||
-      (!framesText.empty() && (frames.size() != 1 || frames[0] < 1 || frames[0] > kMaxFrames ||
-                               frames[0] != std::floor(frames[0])))) {
-    *reason = "image pixel description not played (" + photometric + ", " + std::to_string(samples) + " samples, " +
-              std::to_string(allocated) + " bits allocated, " + std::to_string(stored) + " stored)";
-    return false;
-  }
-  if (wanted == 3 && BinaryOf(set, 0x0028, 0x0006).Unsigned16(0) > 1) {
-    *reason = "planar configuration not 0 or 1";
-    return false;
-  }
-  if (photometric == "PALETTE COLOR") {
-    // GDCM takes a table as it is described: 8-bit indices into at most 256 entries from index 0,
-    // each entry one byte or one word as its descriptor says, and segmented tables not at all.
-    if (allocated != 8) {
-      *reason = "PALETTE COLOR with 16-bit indices is not played";
-      return false;
-    }
-    for (uint16_t table = 0; table < 3; ++table) {
-      const Binary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + table));
-      const Binary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + table));
-      const long entries = descriptor.Unsigned16(0), bits = descriptor.Unsigned16(2);
-      if (descriptor.length != 6 || entries < 1 || entries > 256 || descriptor.Unsigned16(1) != 0 ||
-          (bits != 8 && bits != 16) || !data.bytes || data.length != static_cast<size_t>(entries * bits / 8) ||
-          set.FindDataElement(gdcm::Tag(0x0028, static_cast<uint16_t>(0x1221 + table)))) {
-        *reason = "PALETTE COLOR without a usable lookup table";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Parts of a file that GDCM reads along with the image and asserts on when malformed: an icon
-// image, curves and overlays. None is shown here. An icon is let through when its pixel module
-// is one this reader plays, overlays when each carries its own bits and only the elements GDCM
-// knows, curves (retired) never.
-bool CheckAnnotations(const gdcm::DataSet& set, std::string* reason) {
-  const gdcm::Tag iconTag(0x0088, 0x0200);
-  if (set.FindDataElement(iconTag)) {
-    std::string fault;
-    gdcm::SmartPointer<gdcm::SequenceOfItems> icons = ItemsOf(set.GetDataElement(iconTag), &fault);
-    if (icons && (icons->GetNumberOfItems() < 1 || !CheckPixelModule(icons->GetItem(1).GetNestedDataSet(), &fault))) {
-      *reason = "an icon image GDCM cannot read";
-      return false;
-    }
-  }
-  static const uint16_t kOverlayElements[] = {0x0000, 0x0010, 0x0011, 0x0015, 0x0022, 0x0040, 0x0045, 0x0050,
-                                              0x0051, 0x0100, 0x0102, 0x1301, 0x1302, 0x1303, 0x1500, 0x3000};
-  int overlays = 0;
-  uint16_t lastGroup = 0;
-  for (const gdcm::DataElement& element : set.GetDES()) {
-    const gdcm::Tag tag = element.GetTag();
-    if (tag.GetGroup() < 0x5000 || tag.GetGroup() > 0x60FF || tag.IsPrivate()) continue;
-    if (tag.GetGroup() <= 0x50FF) {
-      *reason = "retired curve data (group 50xx) is not played";
-      return false;
-    }
-    if (tag.GetGroup() < 0x6000) continue;
-    const bool known = std::find(std::begin(kOverlayElements), std::end(kOverlayElements), tag.GetElement()) !=
-                       std::end(kOverlayElements);
-    if (tag.GetGroup() != lastGroup) ++overlays;
-    lastGroup = tag.GetGroup();
-    if (!known || element.IsEmpty() || overlays > 16 || !BinaryOf(set, tag.GetGroup(), 0x3000).length) {
-      *reason = "an overlay GDCM cannot read";
-      return false;
-    }
-  }
-  return true;
-}
-
 class DicomRecording : public Recording {
  public:
   explicit DicomRecording(std::unique_ptr<std::istream> stream) : m_Stream(std::move(stream)) {
@@ -335,7 +85,9 @@ class DicomRecording : public Recording {
   bool ReadRle(long frame, std::string* reason);
   template <typename Codec>
   bool DecodeItems(Codec& codec, int planar, std::string* reason);
+  bool DecodeStream(long frame, StreamDecoder decoder, const char* name, std::string* reason);
   bool ReadFrameRegion(long frame, std::string* fault);
+  bool ReadSwappedWords(long frame, std::string* fault);
 
   std::unique_ptr<std::istream> m_Stream;
   gdcm::ImageRegionReader m_Reader;
@@ -347,10 +99,14 @@ class DicomRecording : public Recording {
   std::vector<char> m_Decoded;  // one frame as the reader gives it
   // Compressed frames are taken from the file by their items and decoded here (JPEG, RLE, JPEG-LS
   // and JPEG 2000, see JpegFrames.h, RleFrames.h, JpegLsFrames.h and Jpeg2000Frames.h): GDCM's
-  // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them.
-  // Native frames go through the region reader.
-  enum class Decoder { kRegionReader, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
+  // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them;
+  // JPEG-LS and JPEG 2000 on a thread that can be left behind (DecodeAside.h). Native frames go
+  // through the region reader, except 8-bit ones in the 16-bit words (OW) of a big-endian file:
+  // the bytes of each word are swapped there, and the region reader takes them as they lie.
+  enum class Decoder { kRegionReader, kSwappedWords, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
   std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
+  DicomNativePixels m_Native;                              // native pixel data, where it lies
+  std::vector<bool> m_Overran;                             // frames whose decoding took past kDecodeLimit
   std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
   std::vector<unsigned char> m_Compressed;                 // one frame's items
   gdcm::PixelFormat m_Format;
@@ -360,7 +116,7 @@ class DicomRecording : public Recording {
 
 bool DicomRecording::Open(std::string* reason) {
   std::string fault, transferSyntax, sopClass;
-  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments)) {
+  if (!CheckDicomStructure(*m_Stream, &transferSyntax, &fault, &m_Fragments, &m_Native)) {
     *reason = "not a well-formed DICOM file (" + fault + ")";
     return false;
   }
@@ -369,35 +125,14 @@ bool DicomRecording::Open(std::string* reason) {
     return false;
   }
   try {
-    // The header alone first: GDCM's image reading asserts, when it takes a multi-frame
-    // ultrasound file's spacing, unless the first ultrasound region holds one Physical Delta X and
-    // one Physical Delta Y; such a file is refused here instead.
+    // The header alone first, checked for what GDCM's image reading would assert on.
     gdcm::Reader header;
     header.SetStream(*m_Stream);
     if (!header.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010))) {
       *reason = "not a DICOM image file GDCM can read";
       return false;
     }
-    const gdcm::DataSet& set = header.GetFile().GetDataSet();
-    if (!CheckElementForms(set, 0, reason) || !CheckIdentity(header.GetFile(), &sopClass, reason) ||
-        !CheckPixelModule(set, reason) || !CheckAnnotations(set, reason))
-      return false;
-    const gdcm::Tag regionsTag(0x0018, 0x6011);
-    if (set.FindDataElement(regionsTag)) {
-      std::string fault;
-      gdcm::SmartPointer<gdcm::SequenceOfItems> regions = ItemsOf(set.GetDataElement(regionsTag), &fault);
-      if (!fault.empty()) {
-        *reason = "its ultrasound regions do not hold together (" + fault + ")";
-        return false;
-      }
-      const bool usable = regions && regions->GetNumberOfItems() >= 1 &&
-                          BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602C).length == 8 &&
-                          BinaryOf(regions->GetItem(1).GetNestedDataSet(), 0x0018, 0x602E).length == 8;
-      if (!usable) {
-        *reason = "its first ultrasound region lacks one Physical Delta X and Y, which GDCM needs to read it";
-        return false;
-      }
-    }
+    if (!CheckHeaderForImageReading(header.GetFile(), &sopClass, reason)) return false;
     m_Stream->clear();
     m_Stream->seekg(0);
     if (!m_Reader.ReadInformation()) {
@@ -433,7 +168,7 @@ bool DicomRecording::Open(std::string* reason) {
               std::to_string(kMaxRecordedSide) + " on a side)";
     return false;
   }
-  if (frames < 1 || frames > kMaxFrames) {
+  if (frames < 1 || frames > kMaxDicomFrames) {
     *reason = std::to_string(frames) + " frames";
     return false;
   }
@@ -495,6 +230,21 @@ bool DicomRecording::Open(std::string* reason) {
   else if (syntax == gdcm::TransferSyntax::JPEG2000Lossless || syntax == gdcm::TransferSyntax::JPEG2000)
     m_Decoder = Decoder::kJpeg2000;
   if (m_Decoder != Decoder::kRegionReader && !MapFragments(frames, reason)) return false;
+  if (m_Decoder == Decoder::kRegionReader) {
+    // The region reader fills what the data lacks with black, frame after frame, without a word.
+    const long long needed = frameBytes * frames;
+    const long long held = m_Native.offset < 0 ? 0 : m_Native.length;
+    if (held < needed) {
+      *reason = "its pixel data holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(needed) +
+                " of its " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " of " +
+                std::to_string(m_Width) + " x " + std::to_string(m_Height) + " x " + std::to_string(m_Samples) +
+                (m_Samples == 1 ? " sample" : " samples") + " of " + std::to_string(8 * m_Bytes) + " bits";
+      return false;
+    }
+    if (syntax == gdcm::TransferSyntax::ExplicitVRBigEndian && m_Native.words && m_Bytes == 1)
+      m_Decoder = Decoder::kSwappedWords;
+  }
+  m_Overran.assign(static_cast<size_t>(frames), false);
 
   m_Description = "DICOM " + UidName(sopClass) + ", " + syntaxName + ", " +
                   std::to_string(frames) + (frames == 1 ? " frame of " : " frames of ") + std::to_string(m_Width) +
@@ -562,7 +312,9 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
         BinaryOf(region, 0x0018, 0x602E).Double(0, &dy) && dx > 0 && dy > 0) {
       m_SpacingX = dx * 10;
       m_SpacingY = dy * 10;
-      m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
+      // One outside the plausible range is left for the source to say unknown (FrameForm::GivenSpacing).
+      if (PlausibleSpacing(m_SpacingX) && PlausibleSpacing(m_SpacingY))
+        m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
     }
     return;
   }
@@ -575,8 +327,8 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
 void DicomRecording::ReadPalette(const gdcm::DataSet& set) {
   m_Palette.assign(256 * 3, 0);
   for (int channel = 0; channel < 3; ++channel) {
-    const Binary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + channel));
-    const Binary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + channel));
+    const DicomBinary descriptor = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1101 + channel));
+    const DicomBinary data = BinaryOf(set, 0x0028, static_cast<uint16_t>(0x1201 + channel));
     const long entries = descriptor.Unsigned16(0);
     const bool words = descriptor.Unsigned16(2) == 16;
     for (long index = 0; index < 256; ++index) {
@@ -611,17 +363,10 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   switch (m_Decoder) {
     case Decoder::kJpeg: decoded = ReadJpeg(frame, &decodedAsRgb, &fault); break;
     case Decoder::kRle: decoded = ReadRle(frame, &fault); break;
-    case Decoder::kJpegLs:
-      decoded = ReadItems(frame, &fault) &&
-                DecodeJpegLs(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
-                             reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
-      break;
-    case Decoder::kJpeg2000:
-      decoded = ReadItems(frame, &fault) &&
-                DecodeJpeg2000(m_Compressed.data(), m_Compressed.size(), m_Width, m_Height, m_Samples, m_Bytes,
-                               reinterpret_cast<unsigned char*>(m_Decoded.data()), &fault);
-      break;
+    case Decoder::kJpegLs: decoded = DecodeStream(frame, &DecodeJpegLs, "JPEG-LS", &fault); break;
+    case Decoder::kJpeg2000: decoded = DecodeStream(frame, &DecodeJpeg2000, "JPEG 2000", &fault); break;
     case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
+    case Decoder::kSwappedWords: decoded = ReadSwappedWords(frame, &fault); break;
   }
   if (!decoded) {
     *reason = "frame " + std::to_string(frame) + " cannot be decoded" + (fault.empty() ? "" : " (" + fault + ")");
@@ -643,7 +388,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar && m_Decoder == Decoder::kRegionReader) {
+  } else if (m_Samples == 3 && m_Planar && (m_Decoder == Decoder::kRegionReader || m_Decoder == Decoder::kSwappedWords)) {
     // The compressed forms' decoders give interleaved samples whatever the planar configuration.
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
@@ -697,6 +442,63 @@ bool DicomRecording::ReadItems(long frame, std::string* reason) {
     }
     at += m_Fragments[i].length;
   }
+  return true;
+}
+
+// One frame's items decoded aside (DecodeAside.h), the decoder given copies of all it uses. A
+// frame that overruns kDecodeLimit is skipped from then on without being decoded again; one that
+// is still decoding when the player stops is left to finish by itself.
+bool DicomRecording::DecodeStream(long frame, StreamDecoder decoder, const char* name, std::string* reason) {
+  if (m_Overran[static_cast<size_t>(frame)]) {
+    *reason = std::string(name) + ": its decoding took longer than " + Number(kDecodeLimit.count() / 1000.0) +
+              " s; it is skipped";
+    return false;
+  }
+  if (!ReadItems(frame, reason)) return false;
+  AsideDecode work;
+  work.input = std::move(m_Compressed);
+  work.output = std::move(m_Decoded);
+  const int width = m_Width, height = m_Height, samples = m_Samples, bytes = m_Bytes;
+  work.run = [decoder, width, height, samples, bytes](AsideDecode& job) {
+    return decoder(job.input.data(), job.input.size(), width, height, samples, bytes,
+                   reinterpret_cast<unsigned char*>(job.output.data()), &job.fault);
+  };
+  const size_t frameBytes = static_cast<size_t>(width) * height * samples * bytes;
+  const AsideResult result = DecodeAside(work, kDecodeLimit, m_Stopping);
+  if (result == AsideResult::kDecoded || result == AsideResult::kFailed) {
+    m_Compressed = std::move(work.input);
+    m_Decoded = std::move(work.output);
+    *reason = work.fault;
+    return result == AsideResult::kDecoded;
+  }
+  // The buffers went with the decode.
+  m_Decoded.assign(frameBytes, 0);
+  if (result == AsideResult::kStopped) {
+    *reason = "stopped while it was decoding";
+    return false;
+  }
+  m_Overran[static_cast<size_t>(frame)] = true;
+  *reason = std::string(name) + ": its decoding took longer than " + Number(kDecodeLimit.count() / 1000.0) +
+            " s; it is skipped from now on";
+  return false;
+}
+
+// Frame `frame` of 8-bit native pixel data kept in 16-bit big-endian words: its words read from
+// the file (a frame of odd size begins or ends inside one) and each word's two bytes swapped.
+bool DicomRecording::ReadSwappedWords(long frame, std::string* fault) {
+  const long long frameBytes = static_cast<long long>(m_Decoded.size());
+  const long long first = frameBytes * frame;
+  // Whole words around the frame, as far as the data has them (it holds every frame: see Open).
+  const long long start = first & ~1LL, stop = std::min((first + frameBytes + 1) & ~1LL, m_Native.length);
+  std::vector<char> words(static_cast<size_t>(stop - start));
+  m_Stream->clear();
+  m_Stream->seekg(m_Native.offset + start);
+  if (!m_Stream->read(words.data(), static_cast<std::streamsize>(words.size()))) {
+    *fault = "read failed";
+    return false;
+  }
+  for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+  std::memcpy(m_Decoded.data(), words.data() + (first - start), static_cast<size_t>(frameBytes));
   return true;
 }
 

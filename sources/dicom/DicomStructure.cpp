@@ -21,6 +21,7 @@ class Walker {
   const std::string& Fault() const { return m_Fault; }
   const std::string& TransferSyntax() const { return m_TransferSyntax; }
   const std::vector<DicomFragment>& Fragments() const { return m_Fragments; }
+  const DicomNativePixels& Native() const { return m_Native; }
 
  private:
   bool Fail(const std::string& what) {
@@ -58,6 +59,7 @@ class Walker {
   std::string m_TransferSyntax;
   std::string m_Fault;
   std::vector<DicomFragment> m_Fragments;
+  DicomNativePixels m_Native;
   bool m_PixelDataSeen = false;
 };
 
@@ -83,6 +85,7 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
   unsigned char head[8];
   uint32_t length;
   bool sequence = false;
+  bool words = !m_Explicit;  // implicit pixel data is OW
   if (group == 0xFFFE) {
     if (!Bytes(head, 4)) return false;
     if (element == 0xE00D) {
@@ -104,6 +107,7 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
       length = U16(head);
     }
     sequence = vr[0] == 'S' && vr[1] == 'Q';
+    words = vr[0] == 'O' && vr[1] == 'W';
     // GDCM asserts on pixel data of any other representation.
     if (group == 0x7FE0 && element == 0x0010 && !(vr[0] == 'O' && (vr[1] == 'B' || vr[1] == 'W')) &&
         !(vr[0] == 'U' && vr[1] == 'N'))
@@ -120,7 +124,12 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
     return Fail("sequence or undefined length in the file meta information");
   // GDCM asserts on an odd length inside an item when it takes the item's length.
   if (depth > 0 && length != kUndefined && length % 2 != 0) return Fail("odd length inside an item");
+  const bool pixelData = group == 0x7FE0 && element == 0x0010;
   if (length != kUndefined) {
+    if (pixelData && depth == 0 && !m_PixelDataSeen) {
+      m_PixelDataSeen = true;
+      m_Native = DicomNativePixels{m_At, length, words};
+    }
     // A defined-length sequence is walked as well: GDCM parses its items.
     if (sequence && depth < kMaxDepth) {
       if (m_At + length > m_Size) return Fail("sequence longer than the file");
@@ -129,7 +138,6 @@ bool Walker::Element(uint16_t group, uint16_t element, int depth, bool* delimite
     return Skip(length);
   }
   if (depth >= kMaxDepth) return Fail("sequences nested too deep");
-  const bool pixelData = group == 0x7FE0 && element == 0x0010;
   // Only the data set's own pixel data is kept (an icon image has its own, nested).
   const bool keep = pixelData && depth == 0 && !m_PixelDataSeen;
   if (keep) m_PixelDataSeen = true;
@@ -251,7 +259,7 @@ bool CheckSequenceValue(const char* data, size_t size, std::string* fault) {
 }
 
 bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::string* fault,
-                         std::vector<DicomFragment>* fragments) {
+                         std::vector<DicomFragment>* fragments, DicomNativePixels* native) {
   in.clear();
   in.seekg(0, std::ios::end);
   const long long size = static_cast<long long>(in.tellg());
@@ -263,6 +271,7 @@ bool CheckDicomStructure(std::istream& in, std::string* transferSyntax, std::str
   const bool ok = walker.Run(fault);
   *transferSyntax = walker.TransferSyntax();
   if (fragments) *fragments = walker.Fragments();
+  if (native) *native = walker.Native();
   in.clear();
   in.seekg(0);
   return ok;

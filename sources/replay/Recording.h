@@ -8,6 +8,7 @@
 
 #include "sources/ImageRect.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class Recording {
   // Palette of 8-bit frames whose values are indices (red, green, blue per entry, 256 entries);
   // empty for gray frames.
   std::vector<unsigned char> m_Palette;
+  // Set by a player that reads on a thread of its own: true once it is asked to stop, so that a
+  // Read that can take long (a decode that cannot be interrupted) gives up at once. Unset: never.
+  std::function<bool()> m_Stopping;
 };
 
 // What the format table of Recording.cpp looks at to tell which reader takes a path.

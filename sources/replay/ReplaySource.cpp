@@ -35,6 +35,7 @@ class ReplaySource : public SourceDevice {
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), m_Recording->m_ImageArea, &line));
     if (!line.empty()) Announce(line);
+    m_Recording->m_Stopping = [this] { return StopRequested(); };
   }
   ~ReplaySource() override { StopProducer(); }
 
@@ -117,6 +118,7 @@ void ReplaySource::Produce() {
 bool ReplaySource::PlayFrame(long frame, std::chrono::system_clock::time_point acquired) {
   std::string reason;
   if (!m_Recording->Read(frame, &m_Image, &reason)) {
+    if (StopRequested()) return false;  // given up for the stop, not a fault of the frame
     if (!m_FailureShown)
       std::cout << "Replay source: frame " << frame << " of " << m_Path << " cannot be read (" << reason
                 << "); such frames are counted as rejected and skipped" << std::endl;

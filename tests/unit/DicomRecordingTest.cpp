@@ -64,6 +64,14 @@ TEST(DicomRecordingTest, EveryVariantGivesEachFrameAsTheToolsDecodeIt) {
        "JPEG-LS near-lossless"},
       {"PALETTE COLOR", 1, "", true, kDcmtk, 0, "PALETTE COLOR"},
       {"PALETTE COLOR RLE", 1, "dcmcrle in.dcm out.dcm", true, kDcmtk, 0, "RLE lossless"},
+      // Through implicit little endian, whose pixel data is OW: the big-endian file keeps 8-bit
+      // pixels in 16-bit words, each pair of bytes swapped.
+      {"MONOCHROME2 explicit big endian, 8-bit pixels in OW", 1, "dcmconv +ti in.dcm il.dcm && dcmconv +tb il.dcm out.dcm",
+       false, kWritten, 0, "explicit big endian"},
+      {"PALETTE COLOR explicit big endian, 8-bit pixels in OW", 1,
+       "dcmconv +ti in.dcm il.dcm && dcmconv +tb il.dcm out.dcm", true, kDcmtk, 0, "explicit big endian"},
+      {"RGB explicit big endian, 8-bit samples in OW", 3, "dcmconv +ti in.dcm il.dcm && dcmconv +tb il.dcm out.dcm", false,
+       kWritten, 0, "explicit big endian"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,21 +312,6 @@ TEST(DicomRecordingTest, AnAcrNemaCodeAPlainIconAndAnOverlayStillPlay) {
   }
 }
 
-// Where frame k's item of encapsulated pixel data (explicit little endian) begins its value.
-size_t FrameItem(const std::string& file, int k) {
-  size_t at = file.rfind(std::string("\xE0\x7F\x10\x00OB", 6));
-  if (at == std::string::npos) return at;
-  at += 12;  // tag, value representation, 2 reserved bytes, undefined length
-  for (int item = 0; item <= k + 1; ++item) {  // the basic offset table first
-    if (at + 8 > file.size()) return std::string::npos;
-    const uint32_t length = static_cast<unsigned char>(file[at + 4]) | static_cast<unsigned char>(file[at + 5]) << 8 |
-                            static_cast<unsigned char>(file[at + 6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(file[at + 7])) << 24;
-    if (item == k + 1) return at + 8;
-    at += 8 + length;
-  }
-  return std::string::npos;
-}
-
 // A damaged JPEG, JPEG-LS, JPEG 2000 or RLE frame of a cine loop is refused by itself with what is
 // wrong, and the loop's other frames still decode: the process never ends on it (GDCM's own
 // multi-frame reading asserts on such frames).
@@ -416,6 +409,147 @@ TEST(DicomRecordingTest, ADamagedCompressedFrameIsRefusedByItselfAndTheOtherFram
   }
 }
 
+// 8-bit pixels in the 16-bit words (OW) of an explicit big-endian file have each word's two bytes
+// swapped; frames of odd size begin or end inside a word. Each frame decodes as DCMTK decodes the
+// little-endian copy it was converted from.
+TEST(DicomRecordingTest, EightBitPixelsInTheWordsOfABigEndianFileDecodeAsTheLittleEndianCopy) {
+  const struct {
+    const char* name;
+    int components, width, height;
+    bool palette;
+  } cases[] = {
+      {"gray 64 x 48", 1, 64, 48, false},
+      {"gray 63 x 47", 1, 63, 47, false},
+      {"RGB 63 x 47", 3, 63, 47, false},
+      {"PALETTE COLOR 63 x 47", 1, 63, 47, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    DiscSequence sequence = Disc(c.components);
+    sequence.width = c.width;
+    sequence.height = c.height;
+    ASSERT_TRUE(WriteDiscDicom(sequence, "le.dcm"));
+    if (c.palette) {
+      ASSERT_TRUE(MakePalette("le.dcm"));
+    }
+    std::string output;
+    ASSERT_TRUE(RunTool("dcmconv +ti le.dcm il.dcm && dcmconv +tb il.dcm be.dcm", &output)) << output;
+    ASSERT_NE(FileText("be.dcm").find(std::string("\x7F\xE0\x00\x10OW", 6)), std::string::npos) << "pixel data in OW";
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording("be.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    for (int k = 0; k < sequence.Frames(); ++k) {
+      SCOPED_TRACE(k);
+      RecordedImage image;
+      ASSERT_TRUE(recording->Read(k, &image, &reason)) << reason;
+      EXPECT_EQ(image.pixels, sequence.Frame(k));
+      std::vector<unsigned char> shown = image.pixels;
+      if (c.palette) {
+        shown.clear();
+        for (unsigned char index : image.pixels)
+          for (int channel = 0; channel < 3; ++channel) shown.push_back(recording->m_Palette[index * 3 + channel]);
+      }
+      Pnm reference;
+      ASSERT_TRUE(DecodeWithDcmtk("le.dcm", k, &reference));
+      EXPECT_EQ(shown, reference.pixels);
+    }
+  }
+}
+
+// Uncompressed pixel data shorter than the header promises (the region reader would play the
+// frames it cannot fill black, without a word) and a Number of Frames that is no frame count are
+// refused, each by what is wrong.
+TEST(DicomRecordingTest, AHeaderThatPromisesMoreThanThePixelDataOrNoFrameCountIsRefusedByIt) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "us.dcm"));
+  DiscSequence single = Disc(1);
+  single.seconds = {0.0};
+  ASSERT_TRUE(WriteDiscDicom(single, "single.dcm", "1.2.840.10008.5.1.4.1.1.6.1"));
+  // Half the pixel data: its length and the file cut to match (it is the last element).
+  std::string half = FileText("us.dcm");
+  const size_t pixels = half.rfind(std::string("\xE0\x7F\x10\x00OB\0\0", 8));
+  ASSERT_NE(pixels, std::string::npos);
+  const uint32_t halfLength = 64 * 48 * 4 / 2;
+  for (int i = 0; i < 4; ++i) half[pixels + 8 + i] = static_cast<char>(halfLength >> (8 * i));
+  half.resize(pixels + 12 + halfLength);
+  WriteBytes("half.dcm", half);
+  const struct {
+    const char* file;
+    const char* from;
+    const char* tags;
+    const char* reason;
+  } cases[] = {
+      {"frames.dcm", "us.dcm", "-m '(0028,0008)=5'",
+       "its pixel data holds 12288 bytes, fewer than the 15360 of its 5 frames of 64 x 48 x 1 sample of 8 bits"},
+      {"rows.dcm", "us.dcm", "-m '(0028,0010)=49'",
+       "its pixel data holds 12288 bytes, fewer than the 12544 of its 4 frames of 64 x 49 x 1 sample of 8 bits"},
+      {"bits.dcm", "us.dcm", "-m '(0028,0100)=16'",
+       "its pixel data holds 12288 bytes, fewer than the 24576 of its 4 frames of 64 x 48 x 1 sample of 16 bits"},
+      {"half.dcm", nullptr, nullptr,
+       "its pixel data holds 6144 bytes, fewer than the 12288 of its 4 frames of 64 x 48 x 1 sample of 8 bits"},
+      {"nine.dcm", "single.dcm", "-i '(0028,0008)=9'",
+       "its pixel data holds 3072 bytes, fewer than the 27648 of its 9 frames of 64 x 48 x 1 sample of 8 bits"},
+      {"frames-big.dcm", "us.dcm", "-m '(0028,0008)=2147483648'",
+       "Number of Frames (0028,0008) is \"2147483648\"; 1 to 1000000 frames play"},
+      {"frames-zero.dcm", "us.dcm", "-m '(0028,0008)=0'", "Number of Frames (0028,0008) is \"0\"; 1 to 1000000 frames play"},
+      {"frames-negative.dcm", "us.dcm", "-m '(0028,0008)=-1'",
+       "Number of Frames (0028,0008) is \"-1\"; 1 to 1000000 frames play"},
+      {"frames-many.dcm", "us.dcm", "-m '(0028,0008)=4194305'",
+       "Number of Frames (0028,0008) is \"4194305\"; 1 to 1000000 frames play"},
+      {"frames-text.dcm", "us.dcm", "-m '(0028,0008)=abc'",
+       "Number of Frames (0028,0008) is \"abc\"; 1 to 1000000 frames play"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.from) {
+      ASSERT_TRUE(ModifiedCopy(c.from, c.file, c.tags));
+    }
+    std::string reason;
+    EXPECT_FALSE(OpenRecording(c.file, &reason));
+    EXPECT_EQ(reason, c.reason);
+  }
+  // What the data does hold still plays: the single frame, and frames padded past their end.
+  ASSERT_TRUE(ModifiedCopy("us.dcm", "three.dcm", "-m '(0028,0008)=3'"));
+  for (const char* file : {"single.dcm", "three.dcm"}) {
+    SCOPED_TRACE(file);
+    std::string reason;
+    EXPECT_TRUE(OpenRecording(file, &reason)) << reason;
+  }
+}
+
+// A JPEG-LS frame that holds CharLS for seconds (its stream cut short) is given up at the limit,
+// named, and skipped from then on without being decoded again, while the other frames decode; a
+// reader whose player stops gives up on it at once.
+TEST(DicomRecordingTest, AFrameThatHoldsItsDecoderIsGivenUpNamedAndSkippedWhileTheOthersDecode) {
+  ScratchFolder folder;
+  const auto frames = NoiseFrames(64, 48, 4);
+  ASSERT_TRUE(WriteNoiseJpegLs(frames, 64, 48, "in.dcm"));
+  std::string file = FileText("in.dcm");
+  ASSERT_TRUE(CutJpegLsFrame(&file, 2));
+  WriteBytes("cut.dcm", file);
+
+  std::string reason;
+  std::unique_ptr<Recording> recording = OpenRecording("cut.dcm", &reason);
+  ASSERT_TRUE(recording) << reason;
+  RecordedImage image;
+  EXPECT_FALSE(recording->Read(2, &image, &reason));
+  EXPECT_EQ(reason, "frame 2 cannot be decoded (JPEG-LS: its decoding took longer than 2 s; it is skipped from now on)");
+  for (int k : {3, 1, 0}) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(recording->Read(k, &image, &reason)) << reason;
+    EXPECT_EQ(image.pixels, frames[static_cast<size_t>(k)]);
+  }
+  EXPECT_FALSE(recording->Read(2, &image, &reason));
+  EXPECT_EQ(reason, "frame 2 cannot be decoded (JPEG-LS: its decoding took longer than 2 s; it is skipped)");
+
+  std::unique_ptr<Recording> stopped = OpenRecording("cut.dcm", &reason);
+  ASSERT_TRUE(stopped) << reason;
+  stopped->m_Stopping = [] { return true; };
+  EXPECT_FALSE(stopped->Read(2, &image, &reason));
+  EXPECT_EQ(reason, "frame 2 cannot be decoded (stopped while it was decoding)");
+}
+
 std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) {
   return CreateSourceControl(clsid, &MakeReplaySource);
 }
@@ -506,6 +640,50 @@ TEST(DicomReplayTest, PaletteCineLoopPlaysAtItsFrameTimeAsEightBitFramesCroppedT
     if (i > 0 && pictureOf(frame) == pictureOf(frames[i - 1]) + 1) {
       EXPECT_EQ(Milliseconds(frame.time) - Milliseconds(frames[i - 1].time), 40) << frames[i - 1].time << " " << frame.time;
     }
+  }
+}
+
+// A region spacing outside 1 um .. 10 mm per pixel (a denormal here) is not a spacing: the
+// description names none, the frames carry none, and the console says once what the file gives.
+TEST(DicomReplayTest, ARegionSpacingOutsideThePlausibleRangeCountsAsUnknownAndIsSaidOnce) {
+  ScratchFolder folder;
+  ASSERT_TRUE(WriteDiscDicom(Disc(1), "denormal.dcm"));
+  ASSERT_TRUE(RunTool("dcmodify -nb -i '(0018,1063)=40' -i '(0018,6011)[0].(0018,6012)=1' -i '(0018,6011)[0].(0018,6014)=1' "
+                      "-i '(0018,6011)[0].(0018,6024)=3' -i '(0018,6011)[0].(0018,6026)=3' "
+                      "-i '(0018,6011)[0].(0018,602c)=0.5' -i '(0018,6011)[0].(0018,602e)=0.5' denormal.dcm"));
+  // dcmodify writes a denormal as 0: the two deltas' bytes set by hand to 10 times the least double.
+  std::string bytes = FileText("denormal.dcm");
+  const std::string half("\0\0\0\0\0\0\xE0\x3F", 8), denormal("\x0A\0\0\0\0\0\0\0", 8);
+  for (int side = 0; side < 2; ++side) {
+    const size_t at = bytes.find(half);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, denormal);
+  }
+  WriteBytes("denormal.dcm", bytes);
+  ScopedSettings settings;
+  settings.Set("QUILLON_REPLAY", "denormal.dcm");
+  ConsoleCapture console;
+  std::vector<FrameKeeper::Kept> frames;
+  {
+    FrameKeeper dialog;
+    ASSERT_TRUE(dialog.StartStream()) << console.Text();
+    ASSERT_TRUE(dialog.PumpUntil([&] { return dialog.m_Frames.size() >= 6; })) << dialog.m_Frames.size();
+    frames = dialog.m_Frames;
+    dialog.Close();
+  }
+  const std::string text = console.Text();
+  EXPECT_NE(text.find("Replay source: playing denormal.dcm (DICOM Ultrasound Multi-frame Image Storage, explicit little "
+                      "endian, 4 frames of 64 x 48 MONOCHROME2, 40 ms per frame), loop on"),
+            std::string::npos)
+      << text;
+  const std::string unknown = "Replay source: spacing unknown (the recording gives 4.94066e-322 x 4.94066e-322 mm, "
+                              "outside 0.001 to 10 mm per pixel); frames carry no spacing";
+  ASSERT_NE(text.find(unknown), std::string::npos) << text;
+  EXPECT_EQ(text.find(unknown, text.find(unknown) + 1), std::string::npos) << "said once";
+  for (const FrameKeeper::Kept& frame : frames) {
+    const BITMAPINFOHEADER* header = reinterpret_cast<const BITMAPINFOHEADER*>(frame.info.data());
+    EXPECT_EQ(header->biXPelsPerMeter, 0);
+    EXPECT_EQ(header->biYPelsPerMeter, 0);
   }
 }
 

@@ -60,6 +60,10 @@ TEST(FrameSpacingTest, GivenSpacingCountsOneByOneAsUnknownAndBufferSpacingDivide
       {"none", 0.0, 0.0, setting, setting},
       {"negative", -0.2, 0.2, {}, {}},
       {"not a number", nan, 0.2, {}, {}},
+      {"a denormal", 4.9e-323, 4.9e-323, setting, setting},
+      {"below 1 um", 0.0009, 0.2, {}, {}},
+      {"1 um and 10 mm", 0.001, 10.0, {}, {0.001, 10.0}},
+      {"above 10 mm", 0.2, 10.5, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +77,24 @@ TEST(FrameSpacingTest, GivenSpacingCountsOneByOneAsUnknownAndBufferSpacingDivide
   EXPECT_DOUBLE_EQ(shown.y, 0.12 * 820 / 512);
   EXPECT_FALSE(FrameForm::BufferSpacing(FrameSpacing{}, 2.0).Known());
   EXPECT_FALSE(FrameForm::BufferSpacing(FrameSpacing{0.2, 0.2}, 0.0).Known());
+}
+
+// What the unknown-spacing line says was given: a spacing outside the plausible range says so.
+TEST(FrameSpacingTest, SpacingGivenTextSaysWhatWasGivenAndWhenItIsOutsideThePlausibleRange) {
+  const struct {
+    double x, y;
+    const char* text;
+  } cases[] = {
+      {0.0, 0.0, "the recording gives none"},
+      {1.0, 1.0, "the recording gives 1 x 1 mm"},
+      {0.2, 0.0, "the recording gives 0.2 x 0 mm"},
+      {4.9e-323, 4.9e-323, "the recording gives 4.94066e-323 x 4.94066e-323 mm, outside 0.001 to 10 mm per pixel"},
+      {0.2, 25.0, "the recording gives 0.2 x 25 mm, outside 0.001 to 10 mm per pixel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FrameForm::SpacingGivenText(c.x, c.y, "the recording"), c.text);
+  }
 }
 
 TEST(FrameSpacingTest, SpacingSettingTakesTwoSizesAboveZeroAndNamesAnythingElseOnce) {
