@@ -66,6 +66,12 @@ class RunLog {
   // dated folder, when this run made them and nothing was written.
   void RemoveIfUnused();
 
+  // Why other users could put files in folder or have it swapped, or "" when they cannot: it is
+  // reached through no symbolic link, every folder on the way is this user's or root's and
+  // writable by no one else (unless sticky, as /tmp), and folder is this user's and writable by
+  // no one else. A folder that is only missing gives "".
+  static std::string WhyNotPrivate(const std::string& folder);
+
   // "<base>MMDDYY-hh" from the corrected time; base ends with a separator.
   static std::string FormatFolderName(const std::string& base, const SYSTEMTIME& utc);
   // "MM/DD/YYYY hh:mm:ss:mmm" from the corrected time.
@@ -84,7 +90,11 @@ class RunLog {
   char m_Message[kMessageCapacity + 1];
 
  private:
-  void OpenIn(const std::string& base);
+  // Opens log.txt in base's dated folder, made when missing. False when that folder is refused
+  // (a link, another user's, writable by others; said on the console), true otherwise.
+  bool OpenIn(const std::string& base);
+  // Opens log.txt in a new folder "<base>MMDDYY-hh-XXXXXX" of this user alone (said).
+  void OpenInNewFolder(const std::string& base);
   void Append(const std::string& record);
 
   std::mutex m_AppendMutex;  // guards m_Stream's appends and m_LostRecords

@@ -27,7 +27,8 @@ const char kUsage[] =
     "default) or keep (the picture's gray values, QUILLON_CAPTURE_GRAY=keep), as the log record at\n"
     "capture start says; captures whose log does not say were stretched.\n"
     "The output is written under a temporary name beside it (<output>.partial-XXXXXX), removed when\n"
-    "the export fails or is ended by SIGINT, SIGTERM or SIGHUP. No run folder or log is made.\n";
+    "the export fails or is ended by SIGINT, SIGTERM or SIGHUP; one that a killed export left is\n"
+    "removed, and named, by the next export of the same output. No run folder or log is made.\n";
 
 bool ParseNumber(const char* text, long* value) {
   char* end = nullptr;

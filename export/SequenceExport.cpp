@@ -5,12 +5,15 @@
 #include "platform/Settings.h"
 #include "sources/replay/CaptureFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +44,63 @@ void OnEndingSignal(int signal) {
   if (temporaryPathSet) unlink(temporaryPath);
   ::signal(signal, SIG_DFL);
   raise(signal);
+}
+
+// The temporary file beside the output: "<output>.partial-" and six letters or digits, as
+// mkostemp makes them. An export holds its own locked (flock) while it writes, so one that no
+// process holds was left by an export that was killed or crashed.
+const char kPartialMark[] = ".partial-";
+const size_t kPartialLetters = 6;
+
+bool IsPartialOf(const std::string& name, const std::string& output) {
+  const std::string prefix = output + kPartialMark;
+  if (name.size() != prefix.size() + kPartialLetters || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Removes the temporary files of the same output that this user's exports left when they were
+// killed: regular files of this user that no export holds locked. A symbolic link or another
+// user's file of that name is left alone; nothing is followed.
+void RemoveStalePartials(const std::string& output, const std::string& program, std::ostream& err) {
+  const size_t slash = output.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+  const std::string shown = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+  DIR* directory = opendir(folder.c_str());
+  if (!directory) return;
+  const int folderFd = dirfd(directory);
+  while (const dirent* entry = readdir(directory)) {
+    if (!IsPartialOf(entry->d_name, name)) continue;
+    const int fd = openat(folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    // Unlinked only while locked here and still under its name, so that a live export, which
+    // takes its lock right after making the file, never loses it.
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev && unlinkat(folderFd, entry->d_name, 0) == 0)
+      err << program << "removed " << shown << entry->d_name << " (" << opened.st_size
+          << " bytes), left by an export that did not finish" << std::endl;
+    close(fd);
+  }
+  closedir(directory);
+}
+
+// Makes the temporary file beside the output and locks it (see RemoveStalePartials); the
+// descriptor, or -1 with errno set. The name is new (mkostemp creates it), so no link is followed.
+int MakeLockedPartial(std::string* partial, const std::string& output) {
+  for (;;) {
+    *partial = output + kPartialMark + std::string(kPartialLetters, 'X');
+    const int fd = mkostemp(&(*partial)[0], O_CLOEXEC);
+    if (fd < 0) return -1;
+    // A file system without locks: never taken for stale by another export either.
+    if (flock(fd, LOCK_EX) != 0) return fd;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_nlink > 0) return fd;
+    close(fd);  // removed as stale by another export before the lock was taken: a new name
+  }
 }
 
 std::string FrameKey(size_t frame, const char* field) {
@@ -158,6 +218,7 @@ int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream
     err << program << request.output << ": unknown output format (.seq.nrrd, .nrrd or .mha)" << std::endl;
     return 1;
   }
+  RemoveStalePartials(request.output, program, err);
   CaptureListing listing;
   std::string reason;
   const double rate = static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
@@ -225,8 +286,8 @@ int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream
   }
 
   // Written under a unique temporary name beside the output, renamed when complete.
-  std::string partial = request.output + ".partial-XXXXXX";
-  const int fd = mkostemp(&partial[0], O_CLOEXEC);
+  std::string partial;
+  const int fd = MakeLockedPartial(&partial, request.output);
   if (fd < 0) {
     err << program << partial << ": " << strerror(errno) << std::endl;
     return 1;

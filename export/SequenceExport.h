@@ -47,8 +47,10 @@ struct ExportRequest {
 
 // Exports the captures; messages go to out (the result) and err (problems, frames without a
 // record, an unknown or changing spacing, the progress line when progress is set). The output is
-// written under a unique temporary name beside it ("<output>.partial-XXXXXX"), renamed when
-// complete and removed on failure. 0 on success, 1 on failure.
+// written under a unique temporary name beside it ("<output>.partial-XXXXXX"), held locked while
+// written, renamed when complete and removed on failure; such files of the same output that no
+// export holds (left by a killed one) are removed first and named on err. 0 on success, 1 on
+// failure.
 int ExportCaptures(const ExportRequest& request, std::ostream& out, std::ostream& err, bool progress);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of an export under way before the

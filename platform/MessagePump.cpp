@@ -112,6 +112,23 @@ bool QuitRequested() {
   return quitRequested != 0;
 }
 
+namespace {
+
+// The quit signals, as a set.
+sigset_t QuitSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int quit : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, quit);
+  return set;
+}
+
+}  // namespace
+
+void HoldQuitSignals() {
+  const sigset_t quit = QuitSignalSet();
+  sigprocmask(SIG_BLOCK, &quit, nullptr);
+}
+
 void InstallQuitSignals() {
   SetMainThread();
   WakeFd();
@@ -123,6 +140,9 @@ void InstallQuitSignals() {
   sigaction(SIGHUP, &action, nullptr);
   // A closed console pipe (quillon | head) makes writes fail instead of ending the viewer.
   signal(SIGPIPE, SIG_IGN);
+  // A signal held until now is handled here, on this thread.
+  const sigset_t quit = QuitSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
 }
 
 int MessageWakeFd() {

@@ -24,8 +24,13 @@ std::chrono::steady_clock::time_point GetMessageQueuedTime();
 
 // SIGINT, SIGTERM and SIGHUP play the role of a posted WM_QUIT: the handler only sets a flag,
 // and the next pump posts WM_QUIT on the main thread. SIGPIPE is ignored. Called on the main
-// thread, first thing in main.
+// thread, first thing in main. The quit signals are let in afterwards, those held by
+// HoldQuitSignals (or by the parent) included.
 void InstallQuitSignals();
+
+// Blocks the quit signals until InstallQuitSignals: a signal that comes meanwhile waits. Safe
+// before any static object is made (it calls the system only).
+void HoldQuitSignals();
 
 // For the loop that waits for work: readable while messages wait or a quit signal came (an
 // eventfd), and whether anything waits now.

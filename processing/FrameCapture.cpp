@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -188,7 +189,7 @@ class CountFileWriter {
     if (scratch != m_ScratchPath) Close();  // another folder: its scratch file goes
     m_ScratchPath = scratch;
     const std::string text = std::to_string(count);
-    const int file = open(m_ScratchPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int file = open(m_ScratchPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool written = file >= 0 && pwrite(file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
                    ftruncate(file, static_cast<off_t>(text.size())) == 0;
     if (file >= 0 && close(file) != 0) written = false;
@@ -438,6 +439,13 @@ void FrameProcessor::SaveFrame() {
   // every number its log names, so that a run after a crash (whose counter may be behind, and
   // whose last record may name a frame never stored) never reuses a number.
   if (!m_FolderNumbered || m_NumberedFolder != folder) {
+    // Frames go only where no other user can read them off or replace the folder.
+    const std::string unsafe = RunLog::WhyNotPrivate(folder);
+    if (!unsafe.empty()) {
+      m_SaveFrames = false;
+      std::cout << "Capture refused: " << unsafe << std::endl;
+      return;
+    }
     RemoveStaleTemporaryFiles(folder);
     const long long past = std::max(NumberPastFrameFiles(folder), NumberPastLoggedFrames(folder));
     m_OutputImageCount = static_cast<int>(std::min(std::max<long long>(m_OutputImageCount, past), kNumberLimit));
@@ -602,7 +610,13 @@ bool FrameProcessor::WriteGrayFile(GrayImageType* image, const char* fileName, b
 
 int ReadCountFile(const char* path) {
   int value = 0;
-  std::ifstream in(path);
+  // A link in the counter's place is not followed (nor one in its scratch file's, below).
+  std::string text;
+  const int file = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  char chunk[64];
+  for (ssize_t n; file >= 0 && text.size() < 4096 && (n = ::read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  if (file >= 0) close(file);
+  std::istringstream in(text);
   int read;
   if (in >> read && read >= 0) value = read;
   std::cout << "loaded " << value << " from " << path << std::endl;
@@ -611,11 +625,12 @@ int ReadCountFile(const char* path) {
 
 bool WriteCountFile(const char* path, int count) {
   const std::string partial = CountPartialPath(path);
-  std::ofstream out(partial, std::ios::out | std::ios::trunc);
-  if (!out) return false;
-  out << count;
-  out.close();
-  if (!out || rename(partial.c_str(), path) != 0) {
+  const int file = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0) return false;
+  const std::string text = std::to_string(count);
+  bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(file) != 0) written = false;
+  if (!written || rename(partial.c_str(), path) != 0) {
     unlink(partial.c_str());
     return false;
   }

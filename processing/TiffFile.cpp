@@ -116,7 +116,7 @@ bool SetTags(TIFF* tiff, unsigned width, unsigned height, unsigned components, c
 bool WriteTiffFile(const char* path, const unsigned char* pixels, unsigned width, unsigned height,
                    unsigned components, const double spacing[2], std::string* reason, bool frameSpacing) {
   OutputFile file;
-  file.descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  file.descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);  // a link is not followed
   if (file.descriptor < 0) {
     *reason = strerror(errno);
     return false;

@@ -28,11 +28,13 @@
 
 namespace {
 
-// Before every static object, so that a signal that comes while the viewer starts (the run log
-// made, the scanner opened) already ends it cleanly.
-__attribute__((constructor(101))) void InstallSignalsFirst() {
-  InstallQuitSignals();
+// Run by the loader before any library's initializer and every static object: a quit signal
+// that comes while they are set up is held until main has the handler, then ends the viewer
+// cleanly. Only a signal during exec and the loader's mapping can still end it by the signal.
+void HoldSignalsFirst(int, char**, char**) {
+  HoldQuitSignals();
 }
+__attribute__((section(".preinit_array"), used)) void (*const holdSignalsFirst)(int, char**, char**) = HoldSignalsFirst;
 
 const char* programName = "quillon";
 
@@ -52,6 +54,7 @@ void OnGlutInitError(const char* format, va_list arguments) {
 constexpr int kFailedStartExitCode = 3;
 
 int main(int argc, char** argv) {
+  InstallQuitSignals();  // first: lets in the quit signals held since the loader
   UseItkPlatformThreads();
   if (AnswerCommandLine(argc, argv, std::cout)) return 0;
   MakeViewerObjects();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -197,6 +198,59 @@ TEST(CommandLineTest, ASigtermWhileTheRunLogIsMadeEndsItCleanly) {
   const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(work.Path() + "/stdout.txt"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "clean exit");
+}
+
+// Another user got to the fallback root first: this hour's folder (and the next hour's) is
+// theirs, its log.txt a link to a private file. The viewer run by root refuses it, names a new
+// folder of its own and keeps the log and the captures there; the private file and the planted
+// folder get nothing.
+TEST(CommandLineTest, ARunFolderPlantedByAnotherUserGetsNeitherTheLogNorTheCaptures) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  e2e::VirtualDisplay display;
+  WorkFolder work;
+  const std::string fallback = work.Path() + "/fallback/", victim = work.Path() + "/victim.txt";
+  Viewer viewer(display.Name(), {{"QUILLON_RUN_ROOT", "/nonexistent/"}, {"QUILLON_RUN_ROOT_FALLBACK", fallback}},
+                work.Path());
+  ASSERT_EQ(mkdir(fallback.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(fallback.c_str(), 01777), 0);  // as /tmp
+  e2e::Shell("printf 'private\\n' > '" + victim + "' && chmod 600 '" + victim + "'");
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  SYSTEMTIME next = now;
+  next.wHour = static_cast<WORD>(now.wHour + 1);
+  std::vector<std::string> planted;
+  for (const SYSTEMTIME& hour : {now, next}) {
+    planted.push_back(RunLog::FormatFolderName(fallback, hour));
+    const std::string& folder = planted.back();
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder + "/log.txt").c_str()), 0);
+    ASSERT_EQ(lchown((folder + "/log.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  }
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+  std::string made;
+  for (const std::string& line : viewer.OutputLines()) {
+    const std::string start = "Run folder ", end = " made for this run instead";
+    if (line.size() > start.size() + end.size() && line.compare(0, start.size(), start) == 0 &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      made = line.substr(start.size(), line.size() - start.size() - end.size());
+  }
+  ASSERT_NE(made, "") << viewer.Output();
+  const std::string refused = made.substr(0, made.size() - 7);
+  EXPECT_NE(viewer.Output().find("Run folder " + refused + " refused: it belongs to user 65534, not to this user (0)"),
+            std::string::npos)
+      << viewer.Output();
+  viewer.Key("o");
+  ASSERT_TRUE(e2e::Eventually([&] { return e2e::ReadFile(made + "/log.txt").find("/2.tif acquired at") != std::string::npos; }))
+      << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+  EXPECT_EQ(viewer.OutputLines().back(), "clean exit");
+  EXPECT_EQ(e2e::ReadFile(victim), "private\n");
+  for (const std::string& folder : planted) EXPECT_EQ(e2e::Shell("ls -A '" + folder + "'"), "log.txt\n") << folder;
+  EXPECT_NE(e2e::ReadFile(made + "/log.txt").find("writing " + made + "/0.tif acquired at "), std::string::npos);
 }
 
 }  // namespace

@@ -348,6 +348,96 @@ TEST_F(CaptureFolderTest, AnExportEndedBySignalLeavesNoTemporaryFile) {
   }
 }
 
+// The temporary file of an export killed with SIGKILL (nothing could remove it then) is removed,
+// and named, by the next export of the same output; that of an export still writing is not, nor
+// a file of that name that is a symbolic link, another user's, or another output's.
+TEST_F(CaptureFolderTest, AKilledExportsTemporaryFileIsRemovedByTheNextAndALiveOnesIsNot) {
+  // A live export: stopped for good once its first frame is written, after telling the test.
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t live = fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    class HoldOnProgress : public std::streambuf {
+     public:
+      explicit HoldOnProgress(int fd) : m_Fd(fd) {}
+
+     protected:
+      std::streamsize xsputn(const char* s, std::streamsize n) override {
+        m_Text.append(s, static_cast<size_t>(n));
+        if (m_Text.find("1 of 6 frames") != std::string::npos) {
+          if (write(m_Fd, "w", 1) != 1) _exit(3);
+          for (;;) pause();
+        }
+        return n;
+      }
+      int overflow(int c) override { return c; }
+
+     private:
+      int m_Fd;
+      std::string m_Text;
+    };
+    close(told[0]);
+    HoldOnProgress progress(told[1]);
+    std::ostream err(&progress);
+    std::ostringstream out;
+    ExportCaptures({"run", "out.mha"}, out, err, true);
+    _exit(5);  // it never got to its first frame
+  }
+  close(told[1]);
+  // Ended however the test ends, so that a failed check leaves no process behind.
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaped{live};
+  char byte = 0;
+  ASSERT_EQ(read(told[0], &byte, 1), 1) << "the live export did not write its first frame";
+  close(told[0]);
+  const std::string listed = Shell("ls -a");
+  const size_t at = listed.find("out.mha.partial-");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string livePartial = listed.substr(at, listed.find('\n', at) - at);
+
+  // Files that only look like a stale temporary file.
+  fixtures::WriteText("victim.txt", "kept\n");
+  ASSERT_EQ(symlink("victim.txt", "out.mha.partial-Link00"), 0);
+  fixtures::WriteText("other.mha.partial-Other0", "another output's\n");
+  std::vector<std::string> kept = {livePartial, "out.mha.partial-Link00", "other.mha.partial-Other0"};
+  if (geteuid() == 0) {
+    fixtures::WriteText("out.mha.partial-Nobody", "another user's\n");
+    ASSERT_EQ(chown("out.mha.partial-Nobody", 65534, 65534), 0);
+    kept.push_back("out.mha.partial-Nobody");
+  }
+
+  std::ostringstream out, err;
+  ASSERT_EQ(ExportCaptures({"run", "out.mha"}, out, err, false), 0) << err.str();
+  EXPECT_EQ(err.str().find("removed"), std::string::npos) << err.str();
+  for (const std::string& file : kept) EXPECT_TRUE(Exists(file)) << file;
+
+  // Killed: its temporary file stays until the next export of out.mha.
+  struct stat left;
+  ASSERT_EQ(stat(livePartial.c_str(), &left), 0);
+  ASSERT_EQ(kill(live, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(live, &status, 0), live);
+  reaped.pid = 0;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(Exists(livePartial));
+  std::ostringstream out2, err2;
+  ASSERT_EQ(ExportCaptures({"run", "out.mha"}, out2, err2, false), 0) << err2.str();
+  const std::string said = err2.str();
+  EXPECT_EQ(said.substr(0, said.find('\n')), "quillon_export: removed " + livePartial + " (" +
+                                                 std::to_string(left.st_size) +
+                                                 " bytes), left by an export that did not finish");
+  EXPECT_EQ(said.find("removed", said.find('\n')), std::string::npos) << said;
+  EXPECT_FALSE(Exists(livePartial));
+  kept.erase(kept.begin());
+  for (const std::string& file : kept) EXPECT_TRUE(Exists(file)) << file;
+  EXPECT_EQ(fixtures::ReadText("victim.txt"), "kept\n");
+}
+
 TEST_F(CaptureFolderTest, AFolderThatCannotBeExportedLeavesNoOutput) {
   // A capture of another size.
   DiscSequence wide = sequence;

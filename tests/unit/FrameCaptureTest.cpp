@@ -215,6 +215,57 @@ TEST_F(FrameCaptureTest, WithoutARunLogTheFrameIsStillWritten) {
   EXPECT_EQ(FileText(folder + "/log.txt"), "");
 }
 
+// A run folder that others could write in, or reached through a link, gets no frame: capture
+// stops and says why. The counter, its scratch file and the frame's temporary file are opened
+// without following a link, so a link in their place leaves the file it names alone.
+TEST_F(FrameCaptureTest, NoFrameGoesToAFolderOthersCouldChangeAndNoLinkIsFollowed) {
+  ASSERT_EQ(symlink(folder.c_str(), (scratch.Path() + "/linked").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string folder;
+    mode_t mode;
+    const char* said;
+  } cases[] = {
+      {"writable by others", folder, 0777, " is writable by other users (mode 0777)"},
+      {"reached through a link", scratch.Path() + "/linked", 0755, " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    FrameProcessor frame(kColumns, kRows);
+    frame.m_OutputFolder = c.folder.c_str();
+    frame.m_SaveFrames = true;
+    ConsoleCapture console;
+    Store(frame, "t");
+    frame.SaveFrame();
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 17), "Capture refused: ");
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_FALSE(frame.m_SaveFrames);
+    EXPECT_EQ(Files(folder), std::set<std::string>{"log.txt"});
+  }
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+
+  WriteBytes(scratch.Path() + "/victim", "private");
+  const std::string victim = scratch.Path() + "/victim";
+  for (const std::string& link : {counter, counter + "." + std::to_string(getpid()) + ".partial",
+                                  folder + "/.capture-" + std::to_string(getpid()) + ".tif"}) {
+    SCOPED_TRACE(link);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ConsoleCapture quiet;
+    ReadCountFile(counter.c_str());
+    WriteCountFile(counter.c_str(), 3);
+    FrameProcessor frame(kColumns, kRows);
+    frame.m_OutputFolder = folder.c_str();
+    frame.m_SaveFrames = true;
+    Store(frame, "t");
+    frame.SaveFrame();
+    EXPECT_EQ(FileText(victim), "private");
+    unlink(link.c_str());
+  }
+}
+
 TEST_F(FrameCaptureTest, CounterFileReadsOneNumberAndFallsBackToZero) {
   struct Case {
     const char* contents;  // nullptr: no file

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 
 namespace {
@@ -233,6 +236,112 @@ TEST(RunLogTest, AFullDeviceIsReportedOnceWithItsReason) {
   EXPECT_EQ(errors.Lines(), std::vector<std::string>{"Unable to write to /dev/full: " + std::string(strerror(ENOSPC)) +
                                                      " (records are lost until writing works again)"});
   EXPECT_EQ(console.Lines(), (std::vector<std::string>{"0 pressed", "1 pressed", "2 pressed"}));
+}
+
+}  // namespace
+
+namespace {
+
+// This hour's dated folder below root, and the next hour's, should the hour turn meanwhile.
+std::vector<std::string> DatedFolders(const std::string& root) {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  SYSTEMTIME next = now;
+  next.wHour = static_cast<WORD>(now.wHour + 1);  // hour 24 is the next day's hour 0
+  return {RunLog::FormatFolderName(root, now), RunLog::FormatFolderName(root, next)};
+}
+
+// A fallback root where another user got first: the run folder it planted (or one that is only
+// this user's in name) is refused or its link not followed; the file the link points to and
+// the folder it leads to stay as they were, and the run's log goes to a new folder of its own.
+TEST(RunLogTest, ARunFolderAnotherUserCouldPlantIsRefusedAndNoLinkIsFollowed) {
+  struct Case {
+    const char* name;
+    bool needsRoot;  // giving a folder to another user takes root
+    std::function<void(const std::string& dated)> plant;
+    const char* refusal;  // the reason said, or nullptr when the folder is this user's own
+    bool rootIsLink;      // the fallback root itself named through a link
+  };
+  const Case cases[] = {
+      {"dated folder a link to another folder", false,
+       [](const std::string& dated) { ASSERT_EQ(symlink("../victim-folder", dated.c_str()), 0); },
+       "it is a symbolic link", false},
+      {"another user's folder, its log.txt a link to a private file", true,
+       [](const std::string& dated) {
+         ASSERT_EQ(mkdir(dated.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(dated.c_str(), 0755), 0);
+         ASSERT_EQ(symlink("../../victim.txt", (dated + "/log.txt").c_str()), 0);
+         ASSERT_EQ(lchown((dated + "/log.txt").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chown(dated.c_str(), 65534, 65534), 0);
+       },
+       "it belongs to user 65534, not to this user (", false},
+      {"a folder others may write in", false,
+       [](const std::string& dated) {
+         ASSERT_EQ(mkdir(dated.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(dated.c_str(), 0777), 0);
+       },
+       "it is writable by other users (mode 0777)", false},
+      {"this user's folder, its log.txt a link", false,
+       [](const std::string& dated) {
+         ASSERT_EQ(mkdir(dated.c_str(), 0755), 0);
+         ASSERT_EQ(symlink("../../victim.txt", (dated + "/log.txt").c_str()), 0);
+       },
+       nullptr, false},
+      {"the root a link", false, [](const std::string&) {}, " is a symbolic link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "skipped without root: " << c.name << std::endl;
+      continue;
+    }
+    ScratchFolder folder;
+    ASSERT_EQ(mkdir("fallback", 0755), 0);
+    ASSERT_EQ(mkdir("victim-folder", 0755), 0);
+    std::ofstream("victim.txt") << "private\n";
+    ASSERT_EQ(chmod("victim.txt", 0600), 0);
+    ASSERT_EQ(symlink("fallback", "linked"), 0);
+    const std::string root = folder.Path() + (c.rootIsLink ? "/linked/" : "/fallback/");
+    for (const std::string& dated : DatedFolders(folder.Path() + "/fallback/")) c.plant(dated);
+    const std::string missing = folder.Path() + "/missing/";
+    ScopedEnvironment firstRoot("QUILLON_RUN_ROOT", missing);
+    ScopedEnvironment fallbackRoot("QUILLON_RUN_ROOT_FALLBACK", root);
+
+    ConsoleCapture console;
+    RunLog log;
+    log.WriteLine(false, "%s", "a record");
+    log.m_Stream.close();
+    EXPECT_EQ(FileText(folder.Path() + "/victim.txt"), "private\n");
+    struct stat none;
+    EXPECT_NE(lstat((folder.Path() + "/victim-folder/log.txt").c_str(), &none), 0);
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), log.m_LogFilePath + (c.refusal && !c.rootIsLink ? " opened." : " not opened."));
+    if (c.refusal) {
+      const std::string said = "Run folder " + log.m_FolderName.substr(0, root.size() + 9) + " refused: ";
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[1].substr(0, said.size()), said);
+      EXPECT_NE(lines[1].find(c.refusal, said.size()), std::string::npos) << lines[1];
+    } else {
+      EXPECT_EQ(lines.size(), 2u);
+    }
+    if (c.refusal && !c.rootIsLink) {
+      // A new folder of this run alone, named, with the record in it.
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[2], "Run folder " + log.m_FolderName + " made for this run instead");
+      struct stat made;
+      ASSERT_EQ(lstat(log.m_FolderName.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      EXPECT_EQ(made.st_uid, geteuid());
+      EXPECT_EQ(made.st_mode & 077, 0u);
+      EXPECT_EQ(FileText(log.m_LogFilePath).substr(23), " a record\n");
+    } else if (c.refusal) {
+      EXPECT_EQ(lines.size(), 3u);
+    }
+    // Capture, which asks the same of a folder before it writes there, refuses the planted one.
+    const std::string planted = DatedFolders(root)[0];
+    EXPECT_EQ(RunLog::WhyNotPrivate(planted).empty(), c.refusal == nullptr) << planted;
+  }
 }
 
 }  // namespace
