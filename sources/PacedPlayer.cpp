@@ -119,7 +119,13 @@ std::string PacedPlayer::AcquisitionTime(std::chrono::system_clock::time_point a
 
 FrameStep PaceStep(double before, double time, double period, double maxGapSeconds, bool notAfterPlaysAPeriod) {
   const double difference = time - before;
-  if (!(difference > 0)) return {notAfterPlaysAPeriod ? period : 0.0, StepKind::kNotAfter};
+  if (notAfterPlaysAPeriod) {
+    // Less than 1 ms (to within rounding) is no step of a video: none is played faster than 1000
+    // frames a second, and times closer than that carry none (a muxer's stand-in for a zero time).
+    if (!(difference >= 0.999e-3)) return {period, StepKind::kNotAfter};
+  } else if (!(difference > 0)) {
+    return {0.0, StepKind::kNotAfter};
+  }
   if (!(difference <= maxGapSeconds)) return {period, StepKind::kGap};  // also a difference too large for a double
   return {difference, StepKind::kRecorded};
 }

@@ -81,8 +81,8 @@ struct FrameStep {
 };
 // The step from a frame recorded at before to one recorded at time: their difference, or one
 // frame period when it is longer than maxGapSeconds. A time not after the one before steps by
-// period when notAfterPlaysAPeriod (video, whose frames always move on), else by 0 (recordings,
-// whose frames may share a time).
+// period when notAfterPlaysAPeriod (video, whose frames always move on, by at least 1 ms), else by
+// 0 (recordings, whose frames may share a time).
 FrameStep PaceStep(double before, double time, double period, double maxGapSeconds, bool notAfterPlaysAPeriod);
 
 // From the recorded times (differences, never negative; the first frame at once), or one frame

@@ -135,7 +135,7 @@ PacedPlayer::Step VideoReplaySource::NextFrame(double* offset, std::string* whic
     if (step.kind == StepKind::kNotAfter && !m_NotAfterSaid) {
       m_NotAfterSaid = true;
       snprintf(line, sizeof line,
-               "Replay source: frame %ld of %s is not timed after the frame before it (%g s, then %g s); such frames "
+               "Replay source: frame %ld of %s is not timed 1 ms or more after the frame before it (%g s, then %g s); such frames "
                "play one frame period after it (%s)",
                m_Decoded, m_Path.c_str(), m_Before, time, m_PeriodText.c_str());
       Announce(line);

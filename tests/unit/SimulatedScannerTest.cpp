@@ -355,6 +355,50 @@ TEST(SimulatedScannerStreamTest, RandomSceneNamesItselfAtTheEndOfEachTruthLine) 
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
 
+std::vector<std::string> sourceRecords;
+void KeepSourceRecord(const std::string& record) { sourceRecords.push_back(record); }
+
+// The simulated frames are the scanner's picture already: a crop asked for is said once, on the
+// console and in the log, as not applied; a value that cannot be read is named as for any source.
+TEST(SimulatedScannerStreamTest, ACropIsSaidOnceNotToApply) {
+  const std::string notApplied =
+      "Crop: QUILLON_CROP is not applied to the simulated scanner, whose frames are its picture already; whole "
+      "frames are shown";
+  const std::string rejected = "Setting QUILLON_CROP=10,20 rejected: it takes x,y,w,h (whole numbers, w and h above 0) "
+                               "or region; whole frames are shown";
+  struct Case {
+    const char* crop;  // nullptr: unset
+    std::vector<std::string> said;
+  } cases[] = {
+      {nullptr, {}},
+      {"10,20,300,200", {notApplied}},
+      {"region", {notApplied}},
+      {"10,20", {rejected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crop ? c.crop : "unset");
+    ScopedSettings settings;
+    if (c.crop) settings.Set("QUILLON_CROP", c.crop);
+    sourceRecords.clear();
+    SetSourceRecordWriter(&KeepSourceRecord);
+    ConsoleCapture console;
+    {
+      FrameDialog dialog;
+      ASSERT_TRUE(dialog.StartStream());
+      int frames = 0;
+      ASSERT_TRUE(dialog.PumpUntilFrame([&] { return ++frames == 3; }));
+    }
+    SetSourceRecordWriter(nullptr);
+    std::vector<std::string> said;
+    for (const std::string& line : console.Lines())
+      if (line.find("CROP") != std::string::npos || line.rfind("Crop", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, c.said) << console.Text();
+    // The log gets the source's own line; the setting's refusal is the settings' console line.
+    const bool logged = std::count(sourceRecords.begin(), sourceRecords.end(), notApplied) == 1;
+    EXPECT_EQ(logged, c.said == std::vector<std::string>{notApplied});
+  }
+}
+
 TEST(SimulatedScannerStreamTest, UnknownSceneRefusesTheScanner) {
   ScopedSettings settings;
   settings.Set("QUILLON_SIM_SCENE", "mystery");
