@@ -26,7 +26,7 @@ void PacedPlayer::Produce() {
     }
     ++m_Pass;
     long shown = 0;
-    std::string fault = "it ends before its first whole frame";  // why nothing was shown, if so
+    std::string fault;  // why the pass's first frame that was not shown was not
     double nextPass = 0;
     for (;;) {
       double offset = 0;
@@ -39,7 +39,7 @@ void PacedPlayer::Produce() {
       }
       if (step == Step::kUnreadable) {
         Unreadable(which, reason);
-        fault = reason;
+        if (fault.empty()) fault = reason;
         continue;
       }
       if (paced) {
@@ -62,10 +62,10 @@ void PacedPlayer::Produce() {
         m_LastAcquired = lastAcquired;  // no frame went out with that time
         if (result == Shown::kUnreadable) {
           Unreadable(which, reason);
-          fault = reason;
+          if (fault.empty()) fault = reason;
         } else {
           CountRejected();
-          fault = "its frames cannot be placed on the screen";
+          if (fault.empty()) fault = "its frames cannot be placed on the screen";
         }
       }
       if (!paced) {
@@ -76,6 +76,7 @@ void PacedPlayer::Produce() {
     }
     if (shown == 0) {
       // A pass without a frame would only start again at once.
+      if (fault.empty()) fault = "it ends before its first whole frame";
       Announce("Replay source: " + m_Path + " yields no frame to show (" + fault + "); the replay ends");
       End();
       return;

@@ -8,6 +8,7 @@
 #include "support/SequenceFixtures.h"
 #include "support/StreamDialog.h"
 #include "support/TestSupport.h"
+#include "support/ToolFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,51 @@ TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipp
     EXPECT_TRUE(offset == 0 || offset == 20) << time;
   }
   EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
+}
+
+// A file of which no frame can be shown is named with the reason and the source ends at once,
+// whatever the loop: a video cut short behind its header, a recording whose data goes after it
+// was opened.
+TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
+  struct Case {
+    const char* file;
+    const char* make;    // the ffmpeg command that writes it, or nullptr for the disc recording
+    std::string line;
+  } cases[] = {
+      // Its index first (+faststart), so that it opens; 10 % of it holds no whole frame.
+      {"cut.mp4",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 50 -c:v libx264 -pix_fmt yuv420p "
+       "-movflags +faststart whole.mp4 && head -c $(( $(stat -c %s whole.mp4) / 10 )) whole.mp4 > cut.mp4",
+       "Replay source: cut.mp4 yields no frame to show (it ends before its first whole frame); the replay ends"},
+      {"gone.mhd", nullptr,
+       "Replay source: gone.mhd yields no frame to show (the file ends before frame 0); the replay ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchFolder folder;
+    std::string output;
+    if (c.make)
+      ASSERT_TRUE(toolfixtures::RunTool(c.make, &output)) << output;
+    else
+      fixtures::Write(DiscSequence{}, Layout::kMhdRaw, c.file);
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", c.file);
+    ConsoleCapture console;
+    {
+      ReplayDialog dialog;
+      if (!c.make) ASSERT_EQ(truncate("gone.mhd.raw", 0), 0);  // after the recording was opened
+      ASSERT_TRUE(dialog.StartStream()) << console.Text();
+      ASSERT_TRUE(dialog.PumpUntil([] {
+        SourceLink link;
+        return GetSourceLink(&link) && link == SourceLink::kEnded;
+      })) << console.Text();
+      dialog.Close();
+      EXPECT_TRUE(dialog.m_Order.empty());
+    }
+    const std::string text = console.Text();
+    EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Replay source: 0 frames, 0 dropped, loop 1\n"), std::string::npos) << text;
+  }
 }
 
 // A recording's spacing reaches the frames divided by the geometry rule's scale (8 for the
