@@ -61,8 +61,8 @@ class VideoDevice : public Base {
 };
 
 // A video file, paced by its frames' presentation times as recordings are by theirs. A frame
-// whose time is not after the one before (all-zero, repeated or missing times) and a gap longer
-// than QUILLON_REPLAY_MAX_GAP play as one frame period, each said once.
+// whose time is not at least 1 ms after the one before (all-zero, repeated or missing times) and
+// a gap longer than QUILLON_REPLAY_MAX_GAP play as one frame period, each said once.
 class VideoReplaySource : public VideoDevice<PacedPlayer> {
  public:
   VideoReplaySource(std::string path, bool loop) : VideoDevice("Replay source", std::move(path), loop) {}
