@@ -14,10 +14,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -201,9 +203,21 @@ TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipp
   EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
 }
 
-// A file of which no frame can be shown is named with the reason and the source ends at once,
-// whatever the loop: a video cut short behind its header, a recording whose data goes after it
-// was opened.
+// The run log's side: records arrive on the source's own thread, as they happen.
+std::mutex recordsMutex;
+std::vector<std::string> records;
+void KeepRecord(const std::string& record) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  records.push_back(record);
+}
+size_t RecordCount(const std::string& record) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  return static_cast<size_t>(std::count(records.begin(), records.end(), record));
+}
+
+// A file of which no frame can be shown is named with the reason, on the console and in the log,
+// and the source ends at once, whatever the loop: a video cut short behind its header, a
+// recording whose data goes after it was opened.
 TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
   struct Case {
     const char* file;
@@ -222,16 +236,20 @@ TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
     SCOPED_TRACE(c.file);
     ScratchFolder folder;
     std::string output;
-    if (c.make)
+    if (c.make) {
       ASSERT_TRUE(toolfixtures::RunTool(c.make, &output)) << output;
-    else
+    } else {
       fixtures::Write(DiscSequence{}, Layout::kMhdRaw, c.file);
+    }
     ScopedSettings settings;
     settings.Set("QUILLON_REPLAY", c.file);
     ConsoleCapture console;
+    SetSourceRecordWriter(&KeepRecord);
     {
       ReplayDialog dialog;
-      if (!c.make) ASSERT_EQ(truncate("gone.mhd.raw", 0), 0);  // after the recording was opened
+      if (!c.make) {
+        ASSERT_EQ(truncate("gone.mhd.raw", 0), 0);  // after the recording was opened
+      }
       ASSERT_TRUE(dialog.StartStream()) << console.Text();
       ASSERT_TRUE(dialog.PumpUntil([] {
         SourceLink link;
@@ -240,8 +258,10 @@ TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
       dialog.Close();
       EXPECT_TRUE(dialog.m_Order.empty());
     }
+    SetSourceRecordWriter(nullptr);
     const std::string text = console.Text();
     EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(RecordCount(c.line), 1u);
     EXPECT_NE(text.find("Replay source: 0 frames, 0 dropped, loop 1\n"), std::string::npos) << text;
   }
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -355,8 +356,13 @@ TEST(SimulatedScannerStreamTest, RandomSceneNamesItselfAtTheEndOfEachTruthLine) 
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
 
+// Records may come on the source's own thread.
+std::mutex sourceRecordsMutex;
 std::vector<std::string> sourceRecords;
-void KeepSourceRecord(const std::string& record) { sourceRecords.push_back(record); }
+void KeepSourceRecord(const std::string& record) {
+  std::lock_guard<std::mutex> lock(sourceRecordsMutex);
+  sourceRecords.push_back(record);
+}
 
 // The simulated frames are the scanner's picture already: a crop asked for is said once, on the
 // console and in the log, as not applied; a value that cannot be read is named as for any source.
@@ -394,6 +400,7 @@ TEST(SimulatedScannerStreamTest, ACropIsSaidOnceNotToApply) {
       if (line.find("CROP") != std::string::npos || line.rfind("Crop", 0) == 0) said.push_back(line);
     EXPECT_EQ(said, c.said) << console.Text();
     // The log gets the source's own line; the setting's refusal is the settings' console line.
+    std::lock_guard<std::mutex> lock(sourceRecordsMutex);
     const bool logged = std::count(sourceRecords.begin(), sourceRecords.end(), notApplied) == 1;
     EXPECT_EQ(logged, c.said == std::vector<std::string>{notApplied});
   }
