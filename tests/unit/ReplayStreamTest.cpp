@@ -222,15 +222,14 @@ TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
   struct Case {
     const char* file;
     const char* make;    // the ffmpeg command that writes it, or nullptr for the disc recording
-    std::string line;
+    const char* reason;  // nullptr: the one frame 0 was named with
   } cases[] = {
       // Its index first (+faststart), so that it opens; 10 % of it holds no whole frame.
       {"cut.mp4",
        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 50 -c:v libx264 -pix_fmt yuv420p "
        "-movflags +faststart whole.mp4 && head -c $(( $(stat -c %s whole.mp4) / 10 )) whole.mp4 > cut.mp4",
-       "Replay source: cut.mp4 yields no frame to show (it ends before its first whole frame); the replay ends"},
-      {"gone.mhd", nullptr,
-       "Replay source: gone.mhd yields no frame to show (the file ends before frame 0); the replay ends"},
+       "it ends before its first whole frame"},
+      {"gone.mhd", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -260,8 +259,16 @@ TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
     }
     SetSourceRecordWriter(nullptr);
     const std::string text = console.Text();
-    EXPECT_NE(text.find(c.line + "\n"), std::string::npos) << text;
-    EXPECT_EQ(RecordCount(c.line), 1u);
+    std::string reason = c.reason ? c.reason : "";
+    std::smatch unread;
+    if (!c.reason) {
+      ASSERT_TRUE(std::regex_search(text, unread, std::regex("frame 0 of gone.mhd cannot be read \\((.+)\\); such frames")))
+          << text;
+      reason = unread[1];
+    }
+    const std::string line = "Replay source: " + std::string(c.file) + " yields no frame to show (" + reason + "); the replay ends";
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(RecordCount(line), 1u);
     EXPECT_NE(text.find("Replay source: 0 frames, 0 dropped, loop 1\n"), std::string::npos) << text;
   }
 }
