@@ -1,6 +1,7 @@
 #include "sources/simulated/SimulatedSource.h"
 
 #include "platform/Settings.h"
+#include "sources/CropSetting.h"
 #include "sources/simulated/SimulatedPicture.h"
 
 #include <algorithm>
@@ -15,6 +16,11 @@ namespace {
 class SimulatedSource : public SourceDevice {
  public:
   explicit SimulatedSource(const SimulatedScene& scene) : m_Picture(scene) {
+    // Its frames are the scanner's picture already, with nothing around it to cut away.
+    const CropRequest crop = ReadCropSetting();
+    if (crop.region || !crop.rect.Empty())
+      Announce("Crop: QUILLON_CROP is not applied to the simulated scanner, whose frames are its picture already; "
+               "whole frames are shown");
     const std::string truthPath = GetSettingString("QUILLON_SIM_TRUTH");
     if (!truthPath.empty()) {
       m_TruthPath = truthPath;

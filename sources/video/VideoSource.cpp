@@ -4,13 +4,16 @@
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
+#include "sources/PacedPlayer.h"
 #include "sources/video/VideoInput.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace {
 
@@ -18,34 +21,34 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOpenTimeout = std::chrono::seconds(5);
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
 
-Clock::duration Seconds(double value) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-}
-
-// What both video sources share: the input, its stop flag, the fitter with the crop.
-class VideoDevice : public SourceDevice {
+// What both video sources share: the input, its stop flag, the fitter with the crop. Base is
+// the device the source is: the paced player for a file, the plain device for a live stream.
+template <class Base>
+class VideoDevice : public Base {
  protected:
-  // name begins the source's lines, e.g. "Video source".
-  explicit VideoDevice(std::string name)
-      : m_Input(&m_Stop),
+  // name begins the source's lines, e.g. "Video source"; base takes the rest.
+  template <class... BaseArguments>
+  explicit VideoDevice(std::string name, BaseArguments&&... base)
+      : Base(std::forward<BaseArguments>(base)...),
+        m_Input(&m_Stop),
         m_Name(std::move(name)),
         // Video carries no spacing: QUILLON_SPACING, else unknown.
         m_Spacing(FrameForm::GivenSpacing(0, 0, FrameForm::SpacingSetting())),
         m_SpacingGiven(FrameForm::SpacingGivenText(0, 0, "the video")) {
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), ImageRect(), &line));
-    if (!line.empty()) Announce(line);
+    if (!line.empty()) this->Announce(line);
   }
   void InterruptProducer() override { m_Stop = true; }
-  // Fits and publishes the input's frame; false when it cannot be fitted.
-  bool Show() {
-    SourceFrame* frame = BeginFrame(nullptr);
+  // Fits and publishes the input's frame with that acquisition time; false when it cannot be fitted.
+  bool Publish(const std::string& acquisitionTime) {
+    SourceFrame* frame = this->BeginFrame(nullptr);
     if (!m_Fitter.Fit(m_Input.Pixels(), m_Input.Width(), m_Input.Height(), m_Input.Components(),
                       static_cast<long>(m_Input.Width()) * m_Input.Components(), frame))
       return false;
-    SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
-    frame->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
-    PublishFrame(frame);
+    this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
+    frame->acquisitionTime = acquisitionTime;
+    this->PublishFrame(frame);
     return true;
   }
 
@@ -57,84 +60,102 @@ class VideoDevice : public SourceDevice {
   const std::string m_SpacingGiven;
 };
 
-class VideoReplaySource : public VideoDevice {
+// A video file, paced by its frames' presentation times as recordings are by theirs. A frame
+// whose time is not at least 1 ms after the one before (all-zero, repeated or missing times) and
+// a gap longer than QUILLON_REPLAY_MAX_GAP play as one frame period, each said once.
+class VideoReplaySource : public VideoDevice<PacedPlayer> {
  public:
-  VideoReplaySource(std::string path, bool loop) : VideoDevice("Replay source"), m_Path(std::move(path)), m_Loop(loop) {}
+  VideoReplaySource(std::string path, bool loop) : VideoDevice("Replay source", std::move(path), loop) {}
   ~VideoReplaySource() override { StopProducer(); }
 
-  bool Open(std::string* reason) { return m_Input.Open({m_Path, "", ""}, kOpenTimeout, reason); }
+  bool Open(std::string* reason);
   std::string Description() const { return "video, " + m_Input.Description(); }
 
  private:
-  void Produce() override;
-  std::string CountsLine(const SourceCounts& counts) const override {
-    return "Replay source: " + std::to_string(counts.produced) + " frames, " + std::to_string(counts.dropped) +
-           " dropped, loop " + std::to_string(m_Pass.load());
+  void ProducerStarts() override { m_Stop = false; }
+  bool StartPass(bool rewind, std::string* reason) override;
+  Step NextFrame(double* offset, std::string* which, std::string* reason) override;
+  Shown ShowFrame(const std::string& acquisitionTime, std::string*, std::string*) override {
+    return Publish(acquisitionTime) ? Shown::kShown : Shown::kNotFitted;
   }
 
-  const std::string m_Path;
-  const bool m_Loop;
-  bool m_FailureShown = false;
-  std::atomic<long> m_Pass{0};
+  // Set by Open.
+  double m_MaxGap = 5;
+  double m_Period = 0;      // seconds: one frame period, as a stand-in for a time that cannot pace
+  std::string m_PeriodText;  // its rate and where it comes from, for the console
+  // The pass being played (producer thread only).
+  long m_Decoded = 0;    // frames decoded in this pass
+  double m_Before = 0;   // presentation time of the frame before
+  double m_Offset = 0;   // seconds from the pass's start of the frame decoded last
+  bool m_PassOver = false;
+  bool m_NotAfterSaid = false;
+  bool m_GapSaid = false;
 };
 
-void VideoReplaySource::Produce() {
-  m_Stop = false;
-  SetLink(SourceLink::kProducing);
-  // The first pass reads from where the factory's probe left the file.
-  bool rewound = m_Pass == 0;
-  Clock::time_point passStart = Clock::now();
-  const double period = m_Input.FrameRate() > 0 ? 1 / m_Input.FrameRate() : 1.0 / GetSettingNumber("QUILLON_FRAME_RATE");
-  for (;;) {
-    std::string reason;
-    if (!rewound && !m_Input.Rewind() && !m_Input.Open({m_Path, "", ""}, kOpenTimeout, &reason)) {
-      if (!StopRequested()) Say("Replay source: " + m_Path + " cannot be read again (" + reason + ")");
-      SetLink(SourceLink::kEnded);
-      while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
-      }
-      return;
-    }
-    rewound = false;
-    ++m_Pass;
-    double first = 0, last = 0;
-    long frames = 0;
-    for (;;) {
-      std::string reason;
-      const VideoInput::Result result = m_Input.Next(std::chrono::seconds(10), &reason);
-      if (StopRequested()) return;
-      if (result == VideoInput::Result::kEnd) break;
-      if (result == VideoInput::Result::kFailed) {
-        CountRejected();
-        if (!m_FailureShown)
-          Say("Replay source: a frame of " + m_Path + " cannot be read (" + reason +
-              "); such frames are counted as rejected and skipped");
-        m_FailureShown = true;
-        if (m_Input.TimedOut()) break;
-        continue;
-      }
-      if (frames++ == 0) first = m_Input.Seconds();
-      last = std::max(last, m_Input.Seconds());
-      // Presentation times from the pass's first frame; never earlier than the one before.
-      const Clock::time_point due = passStart + Seconds(std::max(0.0, m_Input.Seconds() - first));
-      if (!WaitUntil(due)) return;
-      // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
-      const Clock::duration late = Clock::now() - due;
-      if (late > std::chrono::seconds(1)) passStart += late;
-      if (!Show()) CountRejected();
-    }
-    if (!m_Loop || frames == 0) {
-      // The last frame stays on the screen.
-      SetLink(SourceLink::kEnded);
-      while (WaitUntil(Clock::now() + std::chrono::hours(1))) {
-      }
-      return;
-    }
-    // The next pass starts one frame period after the last frame.
-    passStart += Seconds(last - first + period);
-  }
+bool VideoReplaySource::Open(std::string* reason) {
+  if (!m_Input.Open({m_Path, "", ""}, kOpenTimeout, reason)) return false;
+  m_MaxGap = static_cast<double>(GetSettingNumber("QUILLON_REPLAY_MAX_GAP"));
+  // The stream's own rate, unless its period is longer than a gap that is kept (0.002 fps) or it
+  // is faster than a frame rate the viewer takes.
+  const double rate = m_Input.FrameRate();
+  const bool streamRate = rate > 0 && rate <= 1000 && 1 / rate <= m_MaxGap;
+  const double framesPerSecond = streamRate ? rate : static_cast<double>(GetSettingNumber("QUILLON_FRAME_RATE"));
+  m_Period = 1 / framesPerSecond;
+  char text[96];
+  snprintf(text, sizeof text, "%g frames per second, %s", framesPerSecond,
+           streamRate ? "the stream's rate" : "QUILLON_FRAME_RATE");
+  m_PeriodText = text;
+  return true;
 }
 
-class LiveVideoSource : public VideoDevice {
+bool VideoReplaySource::StartPass(bool rewind, std::string* reason) {
+  m_Decoded = 0;
+  m_Offset = 0;
+  m_PassOver = false;
+  // The first pass reads from where the factory's probe left the file.
+  return !rewind || m_Input.Rewind() || m_Input.Open({m_Path, "", ""}, kOpenTimeout, reason);
+}
+
+PacedPlayer::Step VideoReplaySource::NextFrame(double* offset, std::string* which, std::string* reason) {
+  // The next pass starts one frame period after the last frame.
+  *offset = m_Offset + m_Period;
+  if (m_PassOver) return Step::kEnd;
+  const VideoInput::Result result = m_Input.Next(std::chrono::seconds(10), reason);
+  if (result == VideoInput::Result::kEnd || StopRequested()) return Step::kEnd;
+  if (result == VideoInput::Result::kFailed) {
+    *which = "a frame";
+    m_PassOver = m_Input.TimedOut();
+    return Step::kUnreadable;
+  }
+  const double time = m_Input.Seconds();
+  if (m_Decoded > 0) {
+    const FrameStep step = PaceStep(m_Before, time, m_Period, m_MaxGap, true);
+    m_Offset += step.seconds;
+    char line[320];
+    if (step.kind == StepKind::kNotAfter && !m_NotAfterSaid) {
+      m_NotAfterSaid = true;
+      snprintf(line, sizeof line,
+               "Replay source: frame %ld of %s is not timed 1 ms or more after the frame before it (%g s, then %g s); such frames "
+               "play one frame period after it (%s)",
+               m_Decoded, m_Path.c_str(), m_Before, time, m_PeriodText.c_str());
+      Announce(line);
+    }
+    if (step.kind == StepKind::kGap && !m_GapSaid) {
+      m_GapSaid = true;
+      snprintf(line, sizeof line,
+               "Replay source: gaps longer than %g s (QUILLON_REPLAY_MAX_GAP) play as one frame period (%s); the first, "
+               "%g s, before frame %ld",
+               m_MaxGap, m_PeriodText.c_str(), time - m_Before, m_Decoded);
+      Announce(line);
+    }
+  }
+  ++m_Decoded;
+  m_Before = time;
+  *offset = m_Offset;
+  return Step::kFrame;
+}
+
+class LiveVideoSource : public VideoDevice<SourceDevice> {
  public:
   explicit LiveVideoSource(VideoInput::Options options) : VideoDevice("Video source"), m_Options(std::move(options)) {}
   ~LiveVideoSource() override { StopProducer(); }
@@ -168,7 +189,7 @@ void LiveVideoSource::Produce() {
           return;
         }
         if (result == VideoInput::Result::kFrame) {
-          if (!Show()) CountRejected();
+          if (!Publish(AcquisitionTimeText(std::chrono::system_clock::now()))) CountRejected();
           continue;
         }
         if (result == VideoInput::Result::kEnd) {

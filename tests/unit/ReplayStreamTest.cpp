@@ -8,15 +8,18 @@
 #include "support/SequenceFixtures.h"
 #include "support/StreamDialog.h"
 #include "support/TestSupport.h"
+#include "support/ToolFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -198,6 +201,76 @@ TEST(ReplayStreamTest, FramesThatCannotBeReadMidReplayAreCountedRejectedAndSkipp
     EXPECT_TRUE(offset == 0 || offset == 20) << time;
   }
   EXPECT_NE(console.Text().find("Replay source: frame 2 of cut.mhd cannot be read ("), std::string::npos) << console.Text();
+}
+
+// The run log's side: records arrive on the source's own thread, as they happen.
+std::mutex recordsMutex;
+std::vector<std::string> records;
+void KeepRecord(const std::string& record) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  records.push_back(record);
+}
+size_t RecordCount(const std::string& record) {
+  std::lock_guard<std::mutex> lock(recordsMutex);
+  return static_cast<size_t>(std::count(records.begin(), records.end(), record));
+}
+
+// A file of which no frame can be shown is named with the reason, on the console and in the log,
+// and the source ends at once, whatever the loop: a video cut short behind its header, a
+// recording whose data goes after it was opened.
+TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
+  struct Case {
+    const char* file;
+    const char* make;    // the ffmpeg command that writes it, or nullptr for the disc recording
+    const char* reason;  // nullptr: the one frame 0 was named with
+  } cases[] = {
+      // Its index first (+faststart), so that it opens; 10 % of it holds no whole frame.
+      {"cut.mp4",
+       "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 50 -c:v libx264 -pix_fmt yuv420p "
+       "-movflags +faststart whole.mp4 && head -c $(( $(stat -c %s whole.mp4) / 10 )) whole.mp4 > cut.mp4",
+       "it ends before its first whole frame"},
+      {"gone.mhd", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchFolder folder;
+    std::string output;
+    if (c.make) {
+      ASSERT_TRUE(toolfixtures::RunTool(c.make, &output)) << output;
+    } else {
+      fixtures::Write(DiscSequence{}, Layout::kMhdRaw, c.file);
+    }
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", c.file);
+    ConsoleCapture console;
+    SetSourceRecordWriter(&KeepRecord);
+    {
+      ReplayDialog dialog;
+      if (!c.make) {
+        ASSERT_EQ(truncate("gone.mhd.raw", 0), 0);  // after the recording was opened
+      }
+      ASSERT_TRUE(dialog.StartStream()) << console.Text();
+      ASSERT_TRUE(dialog.PumpUntil([] {
+        SourceLink link;
+        return GetSourceLink(&link) && link == SourceLink::kEnded;
+      })) << console.Text();
+      dialog.Close();
+      EXPECT_TRUE(dialog.m_Order.empty());
+    }
+    SetSourceRecordWriter(nullptr);
+    const std::string text = console.Text();
+    std::string reason = c.reason ? c.reason : "";
+    std::smatch unread;
+    if (!c.reason) {
+      ASSERT_TRUE(std::regex_search(text, unread, std::regex("frame 0 of gone.mhd cannot be read \\((.+)\\); such frames")))
+          << text;
+      reason = unread[1];
+    }
+    const std::string line = "Replay source: " + std::string(c.file) + " yields no frame to show (" + reason + "); the replay ends";
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(RecordCount(line), 1u);
+    EXPECT_NE(text.find("Replay source: 0 frames, 0 dropped, loop 1\n"), std::string::npos) << text;
+  }
 }
 
 // A recording's spacing reaches the frames divided by the geometry rule's scale (8 for the

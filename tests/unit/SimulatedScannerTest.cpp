@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -353,6 +354,56 @@ TEST(SimulatedScannerStreamTest, RandomSceneNamesItselfAtTheEndOfEachTruthLine) 
   const std::string tail = ",random,42," + scene.kind;
   ASSERT_GE(line.size(), tail.size());
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+}
+
+// Records may come on the source's own thread.
+std::mutex sourceRecordsMutex;
+std::vector<std::string> sourceRecords;
+void KeepSourceRecord(const std::string& record) {
+  std::lock_guard<std::mutex> lock(sourceRecordsMutex);
+  sourceRecords.push_back(record);
+}
+
+// The simulated frames are the scanner's picture already: a crop asked for is said once, on the
+// console and in the log, as not applied; a value that cannot be read is named as for any source.
+TEST(SimulatedScannerStreamTest, ACropIsSaidOnceNotToApply) {
+  const std::string notApplied =
+      "Crop: QUILLON_CROP is not applied to the simulated scanner, whose frames are its picture already; whole "
+      "frames are shown";
+  const std::string rejected = "Setting QUILLON_CROP=10,20 rejected: it takes x,y,w,h (whole numbers, w and h above 0) "
+                               "or region; whole frames are shown";
+  struct Case {
+    const char* crop;  // nullptr: unset
+    std::vector<std::string> said;
+  } cases[] = {
+      {nullptr, {}},
+      {"10,20,300,200", {notApplied}},
+      {"region", {notApplied}},
+      {"10,20", {rejected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crop ? c.crop : "unset");
+    ScopedSettings settings;
+    if (c.crop) settings.Set("QUILLON_CROP", c.crop);
+    sourceRecords.clear();
+    SetSourceRecordWriter(&KeepSourceRecord);
+    ConsoleCapture console;
+    {
+      FrameDialog dialog;
+      ASSERT_TRUE(dialog.StartStream());
+      int frames = 0;
+      ASSERT_TRUE(dialog.PumpUntilFrame([&] { return ++frames == 3; }));
+    }
+    SetSourceRecordWriter(nullptr);
+    std::vector<std::string> said;
+    for (const std::string& line : console.Lines())
+      if (line.find("CROP") != std::string::npos || line.rfind("Crop", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, c.said) << console.Text();
+    // The log gets the source's own line; the setting's refusal is the settings' console line.
+    std::lock_guard<std::mutex> lock(sourceRecordsMutex);
+    const bool logged = std::count(sourceRecords.begin(), sourceRecords.end(), notApplied) == 1;
+    EXPECT_EQ(logged, c.said == std::vector<std::string>{notApplied});
+  }
 }
 
 TEST(SimulatedScannerStreamTest, UnknownSceneRefusesTheScanner) {
