@@ -24,12 +24,13 @@ namespace {
 // slower, video or not.
 #define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
   F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
-  F(av_frame_free) F(av_frame_unref) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
+  F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
   F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
   F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
   F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
   F(av_find_best_stream) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
-  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(avdevice_register_all)
+  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)    \
+  F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
 
 struct Ffmpeg {
 #define QUILLON_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
@@ -108,6 +109,7 @@ void VideoInput::Close() {
   m_Scaler = nullptr;
   Ff().av_packet_free(&m_Packet);
   Ff().av_frame_free(&m_Frame);
+  Ff().av_frame_free(&m_Converted);
   Ff().avcodec_free_context(&m_Codec);
   Ff().avformat_close_input(&m_Format);
   m_Stream = -1;
@@ -278,13 +280,44 @@ bool VideoInput::Convert(std::string* reason) {
     *reason = "pixel format cannot be converted";
     return false;
   }
-  const int rowBytes = m_Width * Components();
-  m_Pixels.resize(static_cast<size_t>(rowBytes) * m_Height);
-  uint8_t* planes[4] = {m_Pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {rowBytes, 0, 0, 0};
-  if (Ff().sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, planes, strides) != m_Height) {
+  // The frame's own matrix and range, set for every frame as the ffmpeg command sets them (a
+  // full-range or BT.709 stream converted with the defaults plays with washed-out or shifted colours).
+  int *inverse, *table, sourceFull, targetFull, brightness, contrast, saturation;
+  Ff().sws_getColorspaceDetails(m_Scaler, &inverse, &sourceFull, &table, &targetFull, &brightness, &contrast, &saturation);
+  if (m_Frame->color_range != AVCOL_RANGE_UNSPECIFIED) sourceFull = m_Frame->color_range == AVCOL_RANGE_JPEG;
+  // Gray to gray keeps its values whatever their range.
+  if (m_Gray) targetFull = sourceFull;
+  const int* coefficients = Ff().sws_getCoefficients(m_Frame->colorspace);
+  Ff().sws_setColorspaceDetails(m_Scaler, coefficients, sourceFull, coefficients, targetFull, brightness, contrast,
+                                saturation);
+  // swscale's vector code writes whole blocks past a row's end (up to 7 pixels of a 24-bit row) and
+  // leaves the last columns unconverted when the stride has no room for them: it writes into a frame
+  // of FFmpeg's own allocation, rows aligned and padded for this CPU, whose rows are then copied out.
+  if (!m_Converted) m_Converted = Ff().av_frame_alloc();
+  if (!m_Converted) {
+    *reason = "out of memory";
+    return false;
+  }
+  if (m_Converted->width != m_Width || m_Converted->height != m_Height || m_Converted->format != target) {
+    Ff().av_frame_unref(m_Converted);
+    m_Converted->width = m_Width;
+    m_Converted->height = m_Height;
+    m_Converted->format = target;
+    if (Ff().av_frame_get_buffer(m_Converted, 0) < 0) {
+      Ff().av_frame_unref(m_Converted);
+      *reason = "out of memory";
+      return false;
+    }
+  }
+  if (Ff().sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, m_Converted->data,
+                     m_Converted->linesize) != m_Height) {
     *reason = "pixel conversion failed";
     return false;
   }
+  const size_t rowBytes = static_cast<size_t>(m_Width) * Components();
+  m_Pixels.resize(rowBytes * m_Height);
+  for (int row = 0; row < m_Height; ++row)
+    std::memcpy(m_Pixels.data() + row * rowBytes, m_Converted->data[0] + static_cast<ptrdiff_t>(row) * m_Converted->linesize[0],
+                rowBytes);
   return true;
 }

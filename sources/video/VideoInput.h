@@ -63,6 +63,7 @@ class VideoInput {
   AVFormatContext* m_Format = nullptr;
   AVCodecContext* m_Codec = nullptr;
   AVFrame* m_Frame = nullptr;
+  AVFrame* m_Converted = nullptr;  // swscale's output, FFmpeg's rows; copied out into m_Pixels
   AVPacket* m_Packet = nullptr;
   SwsContext* m_Scaler = nullptr;
   int m_Stream = -1;

@@ -88,6 +88,102 @@ TEST(VideoInputTest, ClipsDecodeFrameForFrameAsFfmpegDecodesThemWithTheirTimes) 
   }
 }
 
+// A clip of some size and form: odd sizes in the lossless forms (FFmpeg's own ffv1, raw frames)
+// of the pixel formats real clips carry; even ones in H.264.
+struct SizedClip {
+  int width, height;
+  const char* pixelFormat;
+  const char* codec;
+  const char* extension;
+  const char* tags = "";  // e.g. the colour matrix the stream names
+  std::string File(size_t k) const { return "clip" + std::to_string(k) + "." + extension; }
+  bool Gray() const { return std::string(pixelFormat) == "gray"; }
+};
+
+std::vector<SizedClip> SizedClips() {
+  // Full-range 4:2:2 raw frames keep their range in Matroska only.
+  static const SizedClip kOddForms[] = {{0, 0, "yuv420p", "ffv1", "mkv"},
+                                        {0, 0, "yuvj422p", "rawvideo", "mkv"},
+                                        {0, 0, "nv12", "rawvideo", "nut"},
+                                        {0, 0, "rgb24", "rawvideo", "nut"},
+                                        {0, 0, "gray", "ffv1", "mkv"}};
+  std::vector<SizedClip> clips;
+  // Every row length a vector loop can end on, each width in one of the forms.
+  for (int width = 1; width <= 64; ++width) {
+    SizedClip clip = width % 2 ? kOddForms[(width / 2) % 5] : SizedClip{0, 0, "yuv420p", "libx264", "mp4"};
+    clip.width = width;
+    clip.height = width % 2 ? 2 * (width % 5) + 1 : 2 * (width % 4) + 2;
+    clips.push_back(clip);
+  }
+  // Sizes of real clips: 234 x 234 wrote past its rows; large odd ones in every form.
+  clips.push_back({234, 234, "yuv420p", "libx264", "mp4"});
+  clips.push_back({998, 62, "yuv420p", "libx264", "mp4", "-colorspace bt709"});
+  const int odd[][2] = {{233, 235}, {999, 999}, {481, 7}, {999, 15}, {777, 3}};
+  for (size_t k = 0; k < 5; ++k) {
+    SizedClip clip = kOddForms[k];
+    clip.width = odd[k][0];
+    clip.height = odd[k][1];
+    clips.push_back(clip);
+  }
+  return clips;
+}
+
+// Every column and row of clips of every width from 1 to 64 and of odd sizes up to 999 decodes
+// as ffmpeg decodes it (within 2 levels where the colour conversion rounds), frame by frame.
+TEST(VideoInputTest, ClipsOfEverySizeDecodeInEveryColumnAsFfmpegDecodesThem) {
+  ScratchFolder folder;
+  const std::vector<SizedClip> clips = SizedClips();
+  // Two processes for all: one writes the clips from ffmpeg's test pattern (cropped, as it is
+  // drawn at even sizes), one decodes them.
+  std::string write = "ffmpeg -v error -y", decode = "ffmpeg -v error -y";
+  for (const SizedClip& clip : clips)
+    write += " -f lavfi -i testsrc2=size=" + std::to_string(clip.width + clip.width % 2) + "x" +
+             std::to_string(clip.height + clip.height % 2) + ":rate=25:duration=0.08";
+  for (size_t k = 0; k < clips.size(); ++k) {
+    const SizedClip& c = clips[k];
+    write += " -map " + std::to_string(k) + ":v -frames:v 2 -vf format=rgb24,crop=" + std::to_string(c.width) + ":" +
+             std::to_string(c.height) + ":0:0,format=" + c.pixelFormat + " -c:v " + c.codec + " " + c.tags + " " + c.File(k);
+    decode += " -i " + c.File(k);
+  }
+  for (size_t k = 0; k < clips.size(); ++k)
+    decode += " -map " + std::to_string(k) + ":v -f rawvideo -pix_fmt " + (clips[k].Gray() ? "gray" : "rgb24") + " " +
+              std::to_string(k) + ".raw";
+  std::string output;
+  ASSERT_TRUE(RunTool(write, &output)) << output;
+  ASSERT_TRUE(RunTool(decode, &output)) << output;
+
+  for (size_t k = 0; k < clips.size(); ++k) {
+    const SizedClip& c = clips[k];
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " " + c.pixelFormat + " " + c.codec);
+    const std::string reference = FileText(std::to_string(k) + ".raw");
+    const int components = c.Gray() ? 1 : 3;
+    const size_t frameBytes = static_cast<size_t>(c.width) * c.height * components;
+    ASSERT_EQ(reference.size(), 2 * frameBytes);
+    // Conversions to red, green, blue may round apart; copies must be exact.
+    const bool converted = !c.Gray() && std::string(c.pixelFormat) != "rgb24";
+    VideoInput input(nullptr);
+    std::string reason;
+    ASSERT_TRUE(input.Open({c.File(k), "", ""}, std::chrono::seconds(30), &reason)) << reason;
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_EQ(input.Next(std::chrono::seconds(30), &reason), VideoInput::Result::kFrame) << reason;
+      ASSERT_EQ(input.Width(), c.width);
+      ASSERT_EQ(input.Height(), c.height);
+      ASSERT_EQ(input.Components(), components);
+      int worst = 0, worstColumn = -1;
+      for (size_t i = 0; i < frameBytes; ++i) {
+        const int difference = std::abs(input.Pixels()[i] - static_cast<unsigned char>(reference[frame * frameBytes + i]));
+        if (difference > worst) {
+          worst = difference;
+          worstColumn = static_cast<int>(i / components % c.width);
+        }
+      }
+      EXPECT_LE(worst, converted ? 2 : 0) << "worst in column " << worstColumn;
+    }
+    EXPECT_EQ(input.Next(std::chrono::seconds(30), &reason), VideoInput::Result::kEnd);
+  }
+}
+
 std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) { return CreateSourceControl(clsid, &MakeReplaySource); }
 std::unique_ptr<IControlObject> CreateVideoControl(REFCLSID clsid) { return CreateSourceControl(clsid, &MakeVideoSource); }
 
