@@ -13,6 +13,7 @@ extern "C" {
 
 #include <dlfcn.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,7 +24,7 @@ namespace {
 // what they pull in (some 200 shared libraries) made every start of the viewer several times
 // slower, video or not.
 #define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
-  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
+  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
   F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
   F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
   F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
@@ -38,6 +39,39 @@ struct Ffmpeg {
 #undef QUILLON_FFMPEG_POINTER
   std::string failure;  // why the libraries could not be loaded; empty when they were
 };
+
+// FFmpeg's log is not the viewer's console; but a demuxer that refuses the frame size its header
+// gives (a y4m of width 0) returns an unrelated error code and says the size only there. While
+// a thread opens an input, such a refusal is kept for it.
+struct RefusedSize {
+  bool seen = false;
+  unsigned width = 0, height = 0;
+};
+thread_local RefusedSize* t_RefusedSize = nullptr;
+
+// Keeps the refusals of this thread's FFmpeg calls while it lives.
+class RefusedSizeWatch {
+ public:
+  RefusedSizeWatch() { t_RefusedSize = &m_Refused; }
+  ~RefusedSizeWatch() { t_RefusedSize = nullptr; }
+  const RefusedSize& Refused() const { return m_Refused; }
+
+ private:
+  RefusedSize m_Refused;
+};
+
+void KeepRefusedSize(void*, int level, const char* format, va_list arguments) {
+  if (!t_RefusedSize || level > AV_LOG_ERROR) return;
+  char text[256];
+  vsnprintf(text, sizeof text, format, arguments);
+  unsigned width, height;
+  if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2) *t_RefusedSize = {true, width, height};
+}
+
+std::string SizeRefusal(long width, long height) {
+  return "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
+         std::to_string(kMaxRecordedSide) + " on a side)";
+}
 
 #define QUILLON_SONAME(library, major) "lib" #library ".so." QUILLON_STRING(major)
 #define QUILLON_STRING(value) QUILLON_STRING_OF(value)
@@ -66,6 +100,7 @@ const Ffmpeg& Ff() {
 #undef QUILLON_FFMPEG_LOOK_UP
     if (!ffmpeg.failure.empty()) return;
     ffmpeg.av_log_set_level(AV_LOG_QUIET);
+    ffmpeg.av_log_set_callback(&KeepRefusedSize);
     ffmpeg.avdevice_register_all();
   });
   return ffmpeg;
@@ -124,6 +159,7 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   Close();
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
+  m_SizeRefused = false;
   m_Format = Ff().avformat_alloc_context();
   if (!m_Format) {
     *reason = "out of memory";
@@ -142,11 +178,14 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     Ff().av_dict_set(&settings, "overrun_nonfatal", "1", 0);
     Ff().av_dict_set(&settings, "fifo_size", "278876", 0);
   }
+  const RefusedSizeWatch watch;
+  const RefusedSize& refused = watch.Refused();
   int error = Ff().avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
   Ff().av_dict_free(&settings);
   if (error < 0) {
     // avformat_open_input frees the context when it fails.
-    *reason = m_TimedOut ? "no answer" : ErrorText(error);
+    m_SizeRefused = refused.seen && !m_TimedOut;
+    *reason = m_TimedOut ? "no answer" : m_SizeRefused ? SizeRefusal(refused.width, refused.height) : ErrorText(error);
     return false;
   }
   // FFmpeg takes any text file for an ANSI-art animation; text is not video.
@@ -157,7 +196,10 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   }
   error = Ff().avformat_find_stream_info(m_Format, nullptr);
   if (error < 0) {
-    *reason = m_TimedOut ? "no stream information arrived" : ErrorText(error);
+    m_SizeRefused = refused.seen && !m_TimedOut;
+    *reason = m_TimedOut ? "no stream information arrived"
+              : m_SizeRefused ? SizeRefusal(refused.width, refused.height)
+                              : ErrorText(error);
     Close();
     return false;
   }
@@ -180,8 +222,8 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   }
   const int width = stream->codecpar->width, height = stream->codecpar->height;
   if (width <= 0 || height <= 0 || width > kMaxRecordedSide || height > kMaxRecordedSide) {
-    *reason = "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
-              std::to_string(kMaxRecordedSide) + " on a side)";
+    *reason = SizeRefusal(width, height);
+    m_SizeRefused = true;
     Close();
     return false;
   }

@@ -52,6 +52,8 @@ class VideoInput {
   double FrameRate() const { return m_FrameRate; }
   // True when the last Next stopped because its deadline passed (not a stop request or an error).
   bool TimedOut() const { return m_TimedOut; }
+  // True when the last Open failed on the frame size the input gives (a video, not an unknown file).
+  bool SizeRefused() const { return m_SizeRefused; }
 
  private:
   static int InterruptCallback(void* self);
@@ -60,6 +62,7 @@ class VideoInput {
   const std::atomic<bool>* m_Stop;
   std::chrono::steady_clock::time_point m_Deadline;
   bool m_TimedOut = false;
+  bool m_SizeRefused = false;
   AVFormatContext* m_Format = nullptr;
   AVCodecContext* m_Codec = nullptr;
   AVFrame* m_Frame = nullptr;

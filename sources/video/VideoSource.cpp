@@ -66,6 +66,7 @@ class VideoReplaySource : public VideoDevice {
 
   bool Open(std::string* reason) { return m_Input.Open({m_Path, "", ""}, kOpenTimeout, reason); }
   std::string Description() const { return "video, " + m_Input.Description(); }
+  bool SizeRefused() const { return m_Input.SizeRefused(); }
 
  private:
   void Produce() override;
@@ -205,6 +206,11 @@ std::shared_ptr<SourceDevice> MakeVideoReplaySource(const std::string& path, boo
   auto source = std::make_shared<VideoReplaySource>(path, loop);
   std::string reason;
   if (!source->Open(&reason)) {
+    // A video FFmpeg knows, but of a size that is not played: the size is the fault.
+    if (source->SizeRefused()) {
+      Say("Replay source: " + path + ": video, " + reason);
+      return nullptr;
+    }
     Say("Replay source: " + path +
         ": unknown format (.mha, .mhd, .nrrd, .nhdr, a DICOM file, a video file or a folder of numbered .tif files "
         "play; FFmpeg: " + reason + ")");

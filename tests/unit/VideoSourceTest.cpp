@@ -6,6 +6,7 @@
 #include "sources/SourceDevice.h"
 #include "sources/video/VideoInput.h"
 #include "sources/video/VideoSource.h"
+#include "sources/replay/Recording.h"
 #include "sources/replay/ReplaySource.h"
 #include "support/LockedCapture.h"
 #include "support/Loopback.h"
@@ -230,6 +231,27 @@ TEST(VideoReplayTest, ClipPlaysThroughTheReplaySourceAndLoops) {
       << text;
   EXPECT_GE(std::stol(counts[1]), 7);
   EXPECT_GE(std::stol(counts[2]), 2);
+}
+
+// A video whose header gives a zero side is refused by its size, not as an unknown file or by
+// the unrelated error code FFmpeg returns.
+TEST(VideoReplayTest, AVideoOfZeroSizeIsRefusedByItsSize) {
+  const struct {
+    const char* size;
+    const char* says;
+  } cases[] = {{"W0 H240", "frame size 0 x 240"}, {"W320 H0", "frame size 320 x 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ScratchFolder folder;
+    toolfixtures::WriteBytes("zero.y4m", std::string("YUV4MPEG2 ") + c.size + " F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
+                                             std::string(100, '\x10'));
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", "zero.y4m");
+    LockedCapture console(std::cout);
+    EXPECT_EQ(MakeReplaySource(), nullptr);
+    EXPECT_EQ(console.Text(), std::string("Replay source: zero.y4m: video, ") + c.says + " is not played (1 to " +
+                                  std::to_string(kMaxRecordedSide) + " on a side)\n");
+  }
 }
 
 bool LinkIs(SourceLink wanted) {
