@@ -271,13 +271,21 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
     }
     if (m_Draining) return Result::kEnd;
     error = Ff().av_read_frame(m_Format, m_Packet);
-    if (error == AVERROR_EOF || (error < 0 && Ff().avio_feof(m_Format->pb) && !m_TimedOut)) {
+    // A read the deadline or a stop cut short ends as the stream's end does: the demuxer then hands
+    // over what it buffered and the decoder what it holds. Those are old (a live stream that stopped,
+    // shown as new at the deadline): nothing more this call.
+    if (m_TimedOut || (m_Stop && m_Stop->load())) {
+      if (error >= 0) Ff().av_packet_unref(m_Packet);
+      *reason = m_TimedOut ? "no frame within the time allowed" : "stopped";
+      return Result::kFailed;
+    }
+    if (error == AVERROR_EOF || (error < 0 && Ff().avio_feof(m_Format->pb))) {
       m_Draining = true;
       Ff().avcodec_send_packet(m_Codec, nullptr);
       continue;
     }
     if (error < 0) {
-      *reason = m_TimedOut ? "no frame within the time allowed" : ErrorText(error);
+      *reason = ErrorText(error);
       return Result::kFailed;
     }
     if (m_Packet->stream_index == m_Stream) {

@@ -275,15 +275,17 @@ TEST(VideoReplayTest, AOnePassClipEndsItsSource) {
   dialog.Close();
 }
 
-// ffmpeg streaming its test pattern live (at its frame rate) as MPEG-TS over UDP, until stopped.
+// ffmpeg streaming its test pattern live (at its frame rate) as MPEG-TS over UDP to host:port,
+// until stopped or, given a count, for that many frames.
 class UdpSender {
  public:
-  explicit UdpSender(int port) {
+  explicit UdpSender(int port, int frames = 0, const std::string& host = "127.0.0.1") {
     m_Pid = fork();
     if (m_Pid == 0) {
-      const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
-      execlp("ffmpeg", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25", "-c:v",
-             "mpeg2video", "-g", "5", "-f", "mpegts", url.c_str(), static_cast<char*>(nullptr));
+      const std::string url = "udp://" + host + ":" + std::to_string(port) + "?pkt_size=1316";
+      const std::string count = std::to_string(frames > 0 ? frames : 1 << 30);
+      execlp("ffmpeg", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25", "-frames:v",
+             count.c_str(), "-c:v", "mpeg2video", "-g", "5", "-f", "mpegts", url.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -298,6 +300,27 @@ class UdpSender {
  private:
   pid_t m_Pid = -1;
 };
+
+// When a live stream stops, what the decoder still holds is not handed on as a new frame when the
+// wait for the next one runs out: the stall ends the stream's frames.
+TEST(LiveVideoTest, AStalledStreamGivesNoHeldFrameAtItsDeadline) {
+  const int port = loopback::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  VideoInput input(nullptr);
+  UdpSender sender(port, 25);
+  std::string reason;
+  ASSERT_TRUE(input.Open({"udp://127.0.0.1:" + std::to_string(port), "", ""}, std::chrono::seconds(60), &reason))
+      << reason;
+  int frames = 0;
+  VideoInput::Result result;
+  while ((result = input.Next(kVideoStallTimeout, &reason)) == VideoInput::Result::kFrame) {
+    EXPECT_FALSE(input.TimedOut()) << "frame " << frames << " came at the deadline";
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(result, VideoInput::Result::kFailed);
+  EXPECT_TRUE(input.TimedOut()) << reason;
+}
 
 TEST(LiveVideoTest, UdpStreamShowsStallsWhenItsSenderStopsAndComesBackWhenItResumes) {
   const int port = loopback::FreePort(SOCK_DGRAM);
