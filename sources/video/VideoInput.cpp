@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -29,7 +30,7 @@ namespace {
   F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
   F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
   F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
-  F(av_find_best_stream) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
+  F(av_find_best_stream) F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
   F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)    \
   F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
 
@@ -40,33 +41,39 @@ struct Ffmpeg {
   std::string failure;  // why the libraries could not be loaded; empty when they were
 };
 
-// FFmpeg's log is not the viewer's console; but a demuxer that refuses the frame size its header
-// gives (a y4m of width 0) returns an unrelated error code and says the size only there. While
-// a thread opens an input, such a refusal is kept for it.
-struct RefusedSize {
-  bool seen = false;
-  unsigned width = 0, height = 0;
+// FFmpeg's log is not the viewer's console; but some refusals are said only there, with an
+// unrelated error code returned: a frame size a demuxer refuses (a y4m of width 0), a protocol
+// that is not allowed (a playlist naming ftp://). While a thread opens an input, they are kept.
+struct Refusal {
+  std::string text;   // empty: none
+  bool size = false;  // of the frame size
 };
-thread_local RefusedSize* t_RefusedSize = nullptr;
+thread_local Refusal* t_Refusal = nullptr;
 
-// Keeps the refusals of this thread's FFmpeg calls while it lives.
-class RefusedSizeWatch {
- public:
-  RefusedSizeWatch() { t_RefusedSize = &m_Refused; }
-  ~RefusedSizeWatch() { t_RefusedSize = nullptr; }
-  const RefusedSize& Refused() const { return m_Refused; }
+std::string SizeRefusal(long width, long height);
 
- private:
-  RefusedSize m_Refused;
-};
-
-void KeepRefusedSize(void*, int level, const char* format, va_list arguments) {
-  if (!t_RefusedSize || level > AV_LOG_ERROR) return;
-  char text[256];
+void KeepRefusal(void*, int level, const char* format, va_list arguments) {
+  if (!t_Refusal || level > AV_LOG_ERROR) return;
+  char text[512];
   vsnprintf(text, sizeof text, format, arguments);
   unsigned width, height;
-  if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2) *t_RefusedSize = {true, width, height};
+  char protocol[64];
+  if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2)
+    *t_Refusal = {SizeRefusal(width, height), true};
+  else if (sscanf(text, "Protocol '%63[^']' not on whitelist", protocol) == 1)
+    *t_Refusal = {"protocol " + std::string(protocol) + " is not taken", false};
 }
+
+// Keeps the refusals of this thread's FFmpeg calls while it lives.
+class RefusalWatch {
+ public:
+  RefusalWatch() { t_Refusal = &m_Refusal; }
+  ~RefusalWatch() { t_Refusal = nullptr; }
+  const Refusal& Kept() const { return m_Refusal; }
+
+ private:
+  Refusal m_Refusal;
+};
 
 std::string SizeRefusal(long width, long height) {
   return "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
@@ -100,7 +107,7 @@ const Ffmpeg& Ff() {
 #undef QUILLON_FFMPEG_LOOK_UP
     if (!ffmpeg.failure.empty()) return;
     ffmpeg.av_log_set_level(AV_LOG_QUIET);
-    ffmpeg.av_log_set_callback(&KeepRefusedSize);
+    ffmpeg.av_log_set_callback(&KeepRefusal);
     ffmpeg.avdevice_register_all();
   });
   return ffmpeg;
@@ -122,7 +129,80 @@ bool IsGray(AVPixelFormat format) {
          (descriptor->nb_components == 1 || (descriptor->nb_components == 2 && alpha));
 }
 
+// FFmpeg's protocol for url as FFmpeg picks it: the scheme before a colon, else a file.
+std::string ProtocolOf(const std::string& url) {
+  const size_t length = url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  return length != std::string::npos && length > 0 && url[length] == ':' ? url.substr(0, length) : "file";
+}
+
+bool Listed(const std::string& name, const std::string& list) {
+  return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+// The value of a URL option (…?name=value&…); empty when it has none.
+std::string UrlOption(const std::string& path, const std::string& name) {
+  const size_t query = path.find('?');
+  if (query == std::string::npos) return "";
+  for (size_t at = query + 1; at < path.size();) {
+    const size_t end = std::min(path.find('&', at), path.size());
+    const std::string pair = path.substr(at, end - at);
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+    if (pair == name) return "1";
+    at = end + 1;
+  }
+  return "";
+}
+
+struct Endpoint {
+  std::string protocol;
+  bool listens = false;
+  std::string address;  // the address it binds, when it listens
+  bool multicast = false;
+};
+
+// What url asks of the network: datagram inputs bind their URL's host (or localaddr=) and port;
+// TCP listens only when told to.
+Endpoint EndpointOf(const std::string& url) {
+  Endpoint endpoint;
+  endpoint.protocol = ProtocolOf(url);
+  if (endpoint.protocol != "udp" && endpoint.protocol != "rtp" && endpoint.protocol != "tcp") return endpoint;
+  char protocol[16], authorization[256], host[256], path[2048];
+  int port = -1;
+  Ff().av_url_split(protocol, sizeof protocol, authorization, sizeof authorization, host, sizeof host, &port, path,
+                    sizeof path, url.c_str());
+  const std::string listen = UrlOption(path, "listen");
+  endpoint.listens = endpoint.protocol != "tcp" || (!listen.empty() && listen != "0");
+  if (!endpoint.listens) return endpoint;
+  const std::string local = UrlOption(path, "localaddr");
+  endpoint.address = local.empty() ? host : local;
+  unsigned char bytes[16];
+  endpoint.multicast = local.empty() && ((inet_pton(AF_INET, host, bytes) == 1 && bytes[0] >= 224 && bytes[0] <= 239) ||
+                                         (inet_pton(AF_INET6, host, bytes) == 1 && bytes[0] == 0xff));
+  return endpoint;
+}
+
 }  // namespace
+
+bool VideoInput::CheckUrl(const std::string& url, const std::string& protocols, bool* everyAddress, std::string* reason) {
+  *everyAddress = false;
+  if (!Ff().failure.empty()) {
+    *reason = "FFmpeg's libraries cannot be loaded (" + Ff().failure + ")";
+    return false;
+  }
+  const Endpoint endpoint = EndpointOf(url);
+  if (!Listed(endpoint.protocol, protocols)) {
+    std::string names = protocols;
+    for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) names.replace(at, 1, ", ");
+    *reason = "protocol " + endpoint.protocol + " is not taken (" + names + ")";
+    return false;
+  }
+  if (endpoint.listens && endpoint.address.empty()) {
+    *reason = "no address to listen on: 127.0.0.1 for this machine, 0.0.0.0 for every address";
+    return false;
+  }
+  *everyAddress = endpoint.address == "0.0.0.0" || endpoint.address == "::";
+  return true;
+}
 
 VideoInput::VideoInput(const std::atomic<bool>* stop) : m_Stop(stop) {}
 
@@ -157,9 +237,11 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     return false;
   }
   Close();
+  m_SizeRefused = false;
+  bool everyAddress;
+  if (!CheckUrl(options.url, options.protocols, &everyAddress, reason)) return false;
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
-  m_SizeRefused = false;
   m_Format = Ff().avformat_alloc_context();
   if (!m_Format) {
     *reason = "out of memory";
@@ -168,6 +250,14 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   m_Format->interrupt_callback.callback = &VideoInput::InterruptCallback;
   m_Format->interrupt_callback.opaque = this;
   AVDictionary* settings = nullptr;
+  Ff().av_dict_set(&settings, "protocol_whitelist", options.protocols.c_str(), 0);
+  // A datagram input binds its URL's address, not every address of the machine (a multicast
+  // group's address is bound as it is).
+  const Endpoint endpoint = EndpointOf(options.url);
+  if (endpoint.listens && endpoint.protocol != "tcp" && !endpoint.multicast)
+    Ff().av_dict_set(&settings, "localaddr", endpoint.address.c_str(), 0);
+  // RTSP's media over its own connection: over UDP, its RTP ports would listen on every address.
+  if (endpoint.protocol == "rtsp") Ff().av_dict_set(&settings, "rtsp_transport", "tcp", 0);
   const AVInputFormat* format = nullptr;
   if (options.url.rfind("/dev/video", 0) == 0) {
     format = Ff().av_find_input_format("video4linux2");
@@ -178,14 +268,13 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     Ff().av_dict_set(&settings, "overrun_nonfatal", "1", 0);
     Ff().av_dict_set(&settings, "fifo_size", "278876", 0);
   }
-  const RefusedSizeWatch watch;
-  const RefusedSize& refused = watch.Refused();
+  const RefusalWatch watch;
   int error = Ff().avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
   Ff().av_dict_free(&settings);
   if (error < 0) {
     // avformat_open_input frees the context when it fails.
-    m_SizeRefused = refused.seen && !m_TimedOut;
-    *reason = m_TimedOut ? "no answer" : m_SizeRefused ? SizeRefusal(refused.width, refused.height) : ErrorText(error);
+    *reason = m_TimedOut ? "no answer" : !watch.Kept().text.empty() ? watch.Kept().text : ErrorText(error);
+    m_SizeRefused = !m_TimedOut && watch.Kept().size;
     return false;
   }
   // FFmpeg takes any text file for an ANSI-art animation; text is not video.
@@ -196,10 +285,8 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   }
   error = Ff().avformat_find_stream_info(m_Format, nullptr);
   if (error < 0) {
-    m_SizeRefused = refused.seen && !m_TimedOut;
-    *reason = m_TimedOut ? "no stream information arrived"
-              : m_SizeRefused ? SizeRefusal(refused.width, refused.height)
-                              : ErrorText(error);
+    *reason = m_TimedOut ? "no stream information arrived" : !watch.Kept().text.empty() ? watch.Kept().text : ErrorText(error);
+    m_SizeRefused = !m_TimedOut && watch.Kept().size;
     Close();
     return false;
   }

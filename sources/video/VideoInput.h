@@ -18,10 +18,17 @@ struct SwsContext;
 
 class VideoInput {
  public:
+  // The FFmpeg protocols a live stream may use, by its URL and in what that opens in turn: files,
+  // UDP and RTP (bound to the URL's address), RTSP (over its own TCP connection), TCP, HTTP and
+  // HTTPS (over TLS). Others (pipes, file descriptors, FTP, SMB, concatenations...) are refused.
+  static constexpr const char* kStreamProtocols = "file,udp,rtp,rtsp,tcp,http,https,tls";
   struct Options {
     std::string url;          // a file, a URL, or /dev/videoN
     std::string videoSize;    // V4L2 only: "WxH" asked of the device (empty: its own)
     std::string pixelFormat;  // V4L2 only: e.g. "yuyv422" or "mjpeg" (empty: its own)
+    // The FFmpeg protocols it may use, comma-separated: a file's playlist or description cannot
+    // open the network.
+    std::string protocols = "file";
   };
   enum class Result { kFrame, kEnd, kFailed };
 
@@ -30,6 +37,11 @@ class VideoInput {
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;
+
+  // Checks url before it is opened: its FFmpeg protocol is one of protocols (comma-separated),
+  // and an input that listens (udp://, rtp://, tcp://...?listen=1) names the address it binds.
+  // *everyAddress tells whether that is every address of the machine (0.0.0.0 or ::).
+  static bool CheckUrl(const std::string& url, const std::string& protocols, bool* everyAddress, std::string* reason);
 
   // Opens and probes the input within timeout; false with the reason.
   bool Open(const Options& options, std::chrono::milliseconds timeout, std::string* reason);

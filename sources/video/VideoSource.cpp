@@ -223,12 +223,20 @@ std::shared_ptr<SourceDevice> MakeVideoReplaySource(const std::string& path, boo
 
 std::shared_ptr<SourceDevice> MakeVideoSource() {
   VideoInput::Options options{GetSettingString("QUILLON_VIDEO"), GetSettingString("QUILLON_VIDEO_SIZE"),
-                              GetSettingString("QUILLON_VIDEO_FORMAT")};
+                              GetSettingString("QUILLON_VIDEO_FORMAT"), VideoInput::kStreamProtocols};
   if (options.url.empty()) {
     Say("Video source: QUILLON_VIDEO names no stream or device");
     return nullptr;
   }
+  bool everyAddress;
+  std::string reason;
+  if (!VideoInput::CheckUrl(options.url, options.protocols, &everyAddress, &reason)) {
+    Say("Video source: " + options.url + " is not opened (" + reason + ")");
+    return nullptr;
+  }
   Say("Video source: frames from " + options.url +
       "; mode, gain, focus and contrast are kept by the viewer and do not change the video");
+  if (everyAddress)
+    Say("Video source: " + options.url + " listens on every address of this machine (open to other machines)");
   return std::make_shared<LiveVideoSource>(std::move(options));
 }

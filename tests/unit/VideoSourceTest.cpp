@@ -22,8 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -309,7 +313,8 @@ TEST(LiveVideoTest, AStalledStreamGivesNoHeldFrameAtItsDeadline) {
   VideoInput input(nullptr);
   UdpSender sender(port, 25);
   std::string reason;
-  ASSERT_TRUE(input.Open({"udp://127.0.0.1:" + std::to_string(port), "", ""}, std::chrono::seconds(60), &reason))
+  ASSERT_TRUE(input.Open({"udp://127.0.0.1:" + std::to_string(port), "", "", VideoInput::kStreamProtocols},
+                         std::chrono::seconds(60), &reason))
       << reason;
   int frames = 0;
   VideoInput::Result result;
@@ -320,6 +325,183 @@ TEST(LiveVideoTest, AStalledStreamGivesNoHeldFrameAtItsDeadline) {
   EXPECT_GT(frames, 0);
   EXPECT_EQ(result, VideoInput::Result::kFailed);
   EXPECT_TRUE(input.TimedOut()) << reason;
+}
+
+// QUILLON_VIDEO takes the stream protocols only, and an input that listens names its address;
+// every address is taken when named (0.0.0.0) and said at start. What is refused is refused once,
+// at start, by name.
+TEST(LiveVideoTest, TheVideoUrlIsCheckedForItsProtocolAndTheAddressItListensOn) {
+  const std::string taken = "file, udp, rtp, rtsp, tcp, http, https, tls";
+  const std::string noAddress = "no address to listen on: 127.0.0.1 for this machine, 0.0.0.0 for every address";
+  const struct {
+    const char* url;
+    const char* refusal;  // nullptr: taken
+    bool everyAddress;
+  } cases[] = {
+      {"udp://127.0.0.1:5000", nullptr, false},
+      {"udp://0.0.0.0:5000", nullptr, true},
+      {"udp://[::]:5000", nullptr, true},
+      {"udp://239.1.2.3:5000", nullptr, false},
+      {"udp://127.0.0.1:5000?localaddr=0.0.0.0", nullptr, true},
+      {"rtp://127.0.0.1:5004", nullptr, false},
+      {"rtsp://192.0.2.7/live", nullptr, false},
+      {"tcp://192.0.2.7:5000", nullptr, false},
+      {"tcp://0.0.0.0:5000?listen=1", nullptr, true},
+      {"http://192.0.2.7/stream.ts", nullptr, false},
+      {"/dev/video0", nullptr, false},
+      {"clip.mp4", nullptr, false},
+      {"udp://:5000", "", false},
+      {"udp://@:5000", "", false},
+      {"tcp://:5000?listen=1", "", false},
+      {"ftp://192.0.2.7/clip.mp4", "protocol ftp is not taken", false},
+      {"pipe:0", "protocol pipe is not taken", false},
+      {"concat:a.ts|b.ts", "protocol concat is not taken", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string refusal =
+        !c.refusal ? "" : *c.refusal ? std::string(c.refusal) + " (" + taken + ")" : noAddress;
+    bool everyAddress = false;
+    std::string reason;
+    EXPECT_EQ(VideoInput::CheckUrl(c.url, VideoInput::kStreamProtocols, &everyAddress, &reason), !c.refusal);
+    EXPECT_EQ(reason, refusal);
+    EXPECT_EQ(everyAddress, c.everyAddress);
+
+    ScopedSettings settings;
+    settings.Set("QUILLON_VIDEO", c.url);
+    LockedCapture console(std::cout);
+    const bool made = MakeVideoSource() != nullptr;
+    EXPECT_EQ(made, !c.refusal);
+    EXPECT_EQ(console.Count("Video source: " + std::string(c.url) + " is not opened (" + refusal + ")\n"), c.refusal ? 1u : 0u)
+        << console.Text();
+    EXPECT_EQ(console.Count("Video source: " + std::string(c.url) +
+                            " listens on every address of this machine (open to other machines)\n"),
+              c.everyAddress ? 1u : 0u)
+        << console.Text();
+  }
+}
+
+// A recording's playlist or session description cannot open the network: a video file may use
+// files only.
+TEST(VideoReplayTest, AFileThatNamesANetworkStreamIsRefusedByTheProtocol) {
+  const struct {
+    const char* file;
+    const char* text;
+    const char* protocol;
+  } cases[] = {
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/seg.ts\n#EXT-X-ENDLIST\n", "http"},
+      {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 33\n", "rtp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchFolder folder;
+    toolfixtures::WriteBytes(c.file, c.text);
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", c.file);
+    LockedCapture console(std::cout);
+    EXPECT_EQ(MakeReplaySource(), nullptr);
+    EXPECT_NE(console.Text().find("FFmpeg: protocol " + std::string(c.protocol) + " is not taken)\n"), std::string::npos)
+        << console.Text();
+  }
+}
+
+// True once a UDP socket of this machine is bound to the port (any address).
+bool UdpPortBound(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    // Each line: "sl local_address rem_address ...", the local one as ADDRESS:PORT in hex.
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if ((local + " ").find(hex) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Datagrams of an MPEG-TS file, 7 packets each, as UDP or, wrapped in RTP headers (payload
+// type 33), as RTP sends them; sent to host:port.
+class TsDatagrams {
+ public:
+  TsDatagrams(const std::string& file, bool rtp) {
+    const std::string bytes = FileText(file);
+    for (size_t at = 0, sequence = 0; at < bytes.size(); at += 1316, ++sequence) {
+      std::string datagram = bytes.substr(at, 1316);
+      if (rtp) {
+        const unsigned char header[12] = {0x80, 33, static_cast<unsigned char>(sequence >> 8),
+                                          static_cast<unsigned char>(sequence), 0, 0, static_cast<unsigned char>(sequence >> 8),
+                                          static_cast<unsigned char>(sequence), 0x12, 0x34, 0x56, 0x78};
+        datagram.insert(0, reinterpret_cast<const char*>(header), sizeof header);
+      }
+      m_Datagrams.push_back(datagram);
+    }
+  }
+  void SendTo(const std::string& host, int port) const {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    for (const std::string& datagram : m_Datagrams) {
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      // The pace of a live stream, well above its rate: the reader keeps up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+  }
+
+ private:
+  std::vector<std::string> m_Datagrams;
+};
+
+// Datagram inputs bind the address their URL names: a stream sent to another address of the
+// machine (127.0.0.2) is not received by udp://127.0.0.1:P or rtp://127.0.0.1:P, one sent to
+// 127.0.0.1 is. The stranger's 64 x 48 stream is sent first, once the input is bound; then the
+// 96 x 64 one, until the input has its frames: a stranger's packet taken would come first.
+TEST(LiveVideoTest, DatagramInputsReceiveOnlyWhatIsSentToTheAddressTheyName) {
+  ScratchFolder folder;
+  std::string output;
+  ASSERT_TRUE(RunTool("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v mpeg2video -g 5 -f mpegts "
+                      "stranger.ts && ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 25 -c:v mpeg2video "
+                      "-g 5 -f mpegts ours.ts",
+                      &output))
+      << output;
+  for (const char* protocol : {"udp", "rtp"}) {
+    SCOPED_TRACE(protocol);
+    const bool rtp = std::string(protocol) == "rtp";
+    // RTP also takes the next port, for its control packets.
+    int port = loopback::FreePort(SOCK_DGRAM);
+    while (rtp && (port % 2 || loopback::FreePort(SOCK_DGRAM) < 0 || UdpPortBound(port + 1)))
+      port = loopback::FreePort(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    const std::string url = std::string(protocol) + "://127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> done{false};
+    std::string description, reason;
+    std::vector<std::string> sizes;
+    std::thread receiver([&] {
+      VideoInput input(nullptr);
+      if (input.Open({url, "", "", VideoInput::kStreamProtocols}, std::chrono::seconds(60), &reason)) {
+        description = input.Description();
+        while (sizes.size() < 5 && input.Next(std::chrono::seconds(60), &reason) == VideoInput::Result::kFrame)
+          sizes.push_back(std::to_string(input.Width()) + " x " + std::to_string(input.Height()));
+      }
+      done = true;
+    });
+    bool bound = false;
+    for (int i = 0; i < 6000 && !(bound = UdpPortBound(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(bound);
+    TsDatagrams("stranger.ts", rtp).SendTo("127.0.0.2", port);
+    const TsDatagrams ours("ours.ts", rtp);
+    while (!done) ours.SendTo("127.0.0.1", port);
+    receiver.join();
+    EXPECT_EQ(description, "mpeg2video, 96 x 64 yuv420p, 25 fps") << reason;
+    EXPECT_EQ(sizes, std::vector<std::string>(5, "96 x 64")) << reason;
+  }
 }
 
 TEST(LiveVideoTest, UdpStreamShowsStallsWhenItsSenderStopsAndComesBackWhenItResumes) {
