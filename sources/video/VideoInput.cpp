@@ -11,8 +11,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,13 +25,14 @@ namespace {
 // what they pull in (some 200 shared libraries) made every start of the viewer several times
 // slower, video or not.
 #define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
-  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
-  F(av_frame_free) F(av_frame_unref) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
+  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
+  F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
   F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
   F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
   F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
-  F(av_find_best_stream) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
-  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(avdevice_register_all)
+  F(av_find_best_stream) F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
+  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)    \
+  F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
 
 struct Ffmpeg {
 #define QUILLON_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
@@ -37,6 +40,45 @@ struct Ffmpeg {
 #undef QUILLON_FFMPEG_POINTER
   std::string failure;  // why the libraries could not be loaded; empty when they were
 };
+
+// FFmpeg's log is not the viewer's console; but some refusals are said only there, with an
+// unrelated error code returned: a frame size a demuxer refuses (a y4m of width 0), a protocol
+// that is not allowed (a playlist naming ftp://). While a thread opens an input, they are kept.
+struct Refusal {
+  std::string text;   // empty: none
+  bool size = false;  // of the frame size
+};
+thread_local Refusal* t_Refusal = nullptr;
+
+std::string SizeRefusal(long width, long height);
+
+void KeepRefusal(void*, int level, const char* format, va_list arguments) {
+  if (!t_Refusal || level > AV_LOG_ERROR) return;
+  char text[512];
+  vsnprintf(text, sizeof text, format, arguments);
+  unsigned width, height;
+  char protocol[64];
+  if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2)
+    *t_Refusal = {SizeRefusal(width, height), true};
+  else if (sscanf(text, "Protocol '%63[^']' not on whitelist", protocol) == 1)
+    *t_Refusal = {"protocol " + std::string(protocol) + " is not taken", false};
+}
+
+// Keeps the refusals of this thread's FFmpeg calls while it lives.
+class RefusalWatch {
+ public:
+  RefusalWatch() { t_Refusal = &m_Refusal; }
+  ~RefusalWatch() { t_Refusal = nullptr; }
+  const Refusal& Kept() const { return m_Refusal; }
+
+ private:
+  Refusal m_Refusal;
+};
+
+std::string SizeRefusal(long width, long height) {
+  return "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
+         std::to_string(kMaxRecordedSide) + " on a side)";
+}
 
 #define QUILLON_SONAME(library, major) "lib" #library ".so." QUILLON_STRING(major)
 #define QUILLON_STRING(value) QUILLON_STRING_OF(value)
@@ -65,6 +107,7 @@ const Ffmpeg& Ff() {
 #undef QUILLON_FFMPEG_LOOK_UP
     if (!ffmpeg.failure.empty()) return;
     ffmpeg.av_log_set_level(AV_LOG_QUIET);
+    ffmpeg.av_log_set_callback(&KeepRefusal);
     ffmpeg.avdevice_register_all();
   });
   return ffmpeg;
@@ -86,7 +129,80 @@ bool IsGray(AVPixelFormat format) {
          (descriptor->nb_components == 1 || (descriptor->nb_components == 2 && alpha));
 }
 
+// FFmpeg's protocol for url as FFmpeg picks it: the scheme before a colon, else a file.
+std::string ProtocolOf(const std::string& url) {
+  const size_t length = url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  return length != std::string::npos && length > 0 && url[length] == ':' ? url.substr(0, length) : "file";
+}
+
+bool Listed(const std::string& name, const std::string& list) {
+  return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+// The value of a URL option (…?name=value&…); empty when it has none.
+std::string UrlOption(const std::string& path, const std::string& name) {
+  const size_t query = path.find('?');
+  if (query == std::string::npos) return "";
+  for (size_t at = query + 1; at < path.size();) {
+    const size_t end = std::min(path.find('&', at), path.size());
+    const std::string pair = path.substr(at, end - at);
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+    if (pair == name) return "1";
+    at = end + 1;
+  }
+  return "";
+}
+
+struct Endpoint {
+  std::string protocol;
+  bool listens = false;
+  std::string address;  // the address it binds, when it listens
+  bool multicast = false;
+};
+
+// What url asks of the network: datagram inputs bind their URL's host (or localaddr=) and port;
+// TCP listens only when told to.
+Endpoint EndpointOf(const std::string& url) {
+  Endpoint endpoint;
+  endpoint.protocol = ProtocolOf(url);
+  if (endpoint.protocol != "udp" && endpoint.protocol != "rtp" && endpoint.protocol != "tcp") return endpoint;
+  char protocol[16], authorization[256], host[256], path[2048];
+  int port = -1;
+  Ff().av_url_split(protocol, sizeof protocol, authorization, sizeof authorization, host, sizeof host, &port, path,
+                    sizeof path, url.c_str());
+  const std::string listen = UrlOption(path, "listen");
+  endpoint.listens = endpoint.protocol != "tcp" || (!listen.empty() && listen != "0");
+  if (!endpoint.listens) return endpoint;
+  const std::string local = UrlOption(path, "localaddr");
+  endpoint.address = local.empty() ? host : local;
+  unsigned char bytes[16];
+  endpoint.multicast = local.empty() && ((inet_pton(AF_INET, host, bytes) == 1 && bytes[0] >= 224 && bytes[0] <= 239) ||
+                                         (inet_pton(AF_INET6, host, bytes) == 1 && bytes[0] == 0xff));
+  return endpoint;
+}
+
 }  // namespace
+
+bool VideoInput::CheckUrl(const std::string& url, const std::string& protocols, bool* everyAddress, std::string* reason) {
+  *everyAddress = false;
+  if (!Ff().failure.empty()) {
+    *reason = "FFmpeg's libraries cannot be loaded (" + Ff().failure + ")";
+    return false;
+  }
+  const Endpoint endpoint = EndpointOf(url);
+  if (!Listed(endpoint.protocol, protocols)) {
+    std::string names = protocols;
+    for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) names.replace(at, 1, ", ");
+    *reason = "protocol " + endpoint.protocol + " is not taken (" + names + ")";
+    return false;
+  }
+  if (endpoint.listens && endpoint.address.empty()) {
+    *reason = "no address to listen on: 127.0.0.1 for this machine, 0.0.0.0 for every address";
+    return false;
+  }
+  *everyAddress = endpoint.address == "0.0.0.0" || endpoint.address == "::";
+  return true;
+}
 
 VideoInput::VideoInput(const std::atomic<bool>* stop) : m_Stop(stop) {}
 
@@ -108,6 +224,7 @@ void VideoInput::Close() {
   m_Scaler = nullptr;
   Ff().av_packet_free(&m_Packet);
   Ff().av_frame_free(&m_Frame);
+  Ff().av_frame_free(&m_Converted);
   Ff().avcodec_free_context(&m_Codec);
   Ff().avformat_close_input(&m_Format);
   m_Stream = -1;
@@ -120,6 +237,9 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     return false;
   }
   Close();
+  m_SizeRefused = false;
+  bool everyAddress;
+  if (!CheckUrl(options.url, options.protocols, &everyAddress, reason)) return false;
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
   m_Format = Ff().avformat_alloc_context();
@@ -130,6 +250,14 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   m_Format->interrupt_callback.callback = &VideoInput::InterruptCallback;
   m_Format->interrupt_callback.opaque = this;
   AVDictionary* settings = nullptr;
+  Ff().av_dict_set(&settings, "protocol_whitelist", options.protocols.c_str(), 0);
+  // A datagram input binds its URL's address, not every address of the machine (a multicast
+  // group's address is bound as it is).
+  const Endpoint endpoint = EndpointOf(options.url);
+  if (endpoint.listens && endpoint.protocol != "tcp" && !endpoint.multicast)
+    Ff().av_dict_set(&settings, "localaddr", endpoint.address.c_str(), 0);
+  // RTSP's media over its own connection: over UDP, its RTP ports would listen on every address.
+  if (endpoint.protocol == "rtsp") Ff().av_dict_set(&settings, "rtsp_transport", "tcp", 0);
   const AVInputFormat* format = nullptr;
   if (options.url.rfind("/dev/video", 0) == 0) {
     format = Ff().av_find_input_format("video4linux2");
@@ -140,11 +268,13 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
     Ff().av_dict_set(&settings, "overrun_nonfatal", "1", 0);
     Ff().av_dict_set(&settings, "fifo_size", "278876", 0);
   }
+  const RefusalWatch watch;
   int error = Ff().avformat_open_input(&m_Format, options.url.c_str(), format, &settings);
   Ff().av_dict_free(&settings);
   if (error < 0) {
     // avformat_open_input frees the context when it fails.
-    *reason = m_TimedOut ? "no answer" : ErrorText(error);
+    *reason = m_TimedOut ? "no answer" : !watch.Kept().text.empty() ? watch.Kept().text : ErrorText(error);
+    m_SizeRefused = !m_TimedOut && watch.Kept().size;
     return false;
   }
   // FFmpeg takes any text file for an ANSI-art animation; text is not video.
@@ -155,7 +285,8 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   }
   error = Ff().avformat_find_stream_info(m_Format, nullptr);
   if (error < 0) {
-    *reason = m_TimedOut ? "no stream information arrived" : ErrorText(error);
+    *reason = m_TimedOut ? "no stream information arrived" : !watch.Kept().text.empty() ? watch.Kept().text : ErrorText(error);
+    m_SizeRefused = !m_TimedOut && watch.Kept().size;
     Close();
     return false;
   }
@@ -178,8 +309,8 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   }
   const int width = stream->codecpar->width, height = stream->codecpar->height;
   if (width <= 0 || height <= 0 || width > kMaxRecordedSide || height > kMaxRecordedSide) {
-    *reason = "frame size " + std::to_string(width) + " x " + std::to_string(height) + " is not played (1 to " +
-              std::to_string(kMaxRecordedSide) + " on a side)";
+    *reason = SizeRefusal(width, height);
+    m_SizeRefused = true;
     Close();
     return false;
   }
@@ -227,13 +358,21 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
     }
     if (m_Draining) return Result::kEnd;
     error = Ff().av_read_frame(m_Format, m_Packet);
-    if (error == AVERROR_EOF || (error < 0 && Ff().avio_feof(m_Format->pb) && !m_TimedOut)) {
+    // A read the deadline or a stop cut short ends as the stream's end does: the demuxer then hands
+    // over what it buffered and the decoder what it holds. Those are old (a live stream that stopped,
+    // shown as new at the deadline): nothing more this call.
+    if (m_TimedOut || (m_Stop && m_Stop->load())) {
+      if (error >= 0) Ff().av_packet_unref(m_Packet);
+      *reason = m_TimedOut ? "no frame within the time allowed" : "stopped";
+      return Result::kFailed;
+    }
+    if (error == AVERROR_EOF || (error < 0 && Ff().avio_feof(m_Format->pb))) {
       m_Draining = true;
       Ff().avcodec_send_packet(m_Codec, nullptr);
       continue;
     }
     if (error < 0) {
-      *reason = m_TimedOut ? "no frame within the time allowed" : ErrorText(error);
+      *reason = ErrorText(error);
       return Result::kFailed;
     }
     if (m_Packet->stream_index == m_Stream) {
@@ -278,13 +417,44 @@ bool VideoInput::Convert(std::string* reason) {
     *reason = "pixel format cannot be converted";
     return false;
   }
-  const int rowBytes = m_Width * Components();
-  m_Pixels.resize(static_cast<size_t>(rowBytes) * m_Height);
-  uint8_t* planes[4] = {m_Pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {rowBytes, 0, 0, 0};
-  if (Ff().sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, planes, strides) != m_Height) {
+  // The frame's own matrix and range, set for every frame as the ffmpeg command sets them (a
+  // full-range or BT.709 stream converted with the defaults plays with washed-out or shifted colours).
+  int *inverse, *table, sourceFull, targetFull, brightness, contrast, saturation;
+  Ff().sws_getColorspaceDetails(m_Scaler, &inverse, &sourceFull, &table, &targetFull, &brightness, &contrast, &saturation);
+  if (m_Frame->color_range != AVCOL_RANGE_UNSPECIFIED) sourceFull = m_Frame->color_range == AVCOL_RANGE_JPEG;
+  // Gray to gray keeps its values whatever their range.
+  if (m_Gray) targetFull = sourceFull;
+  const int* coefficients = Ff().sws_getCoefficients(m_Frame->colorspace);
+  Ff().sws_setColorspaceDetails(m_Scaler, coefficients, sourceFull, coefficients, targetFull, brightness, contrast,
+                                saturation);
+  // swscale's vector code writes whole blocks past a row's end (up to 7 pixels of a 24-bit row) and
+  // leaves the last columns unconverted when the stride has no room for them: it writes into a frame
+  // of FFmpeg's own allocation, rows aligned and padded for this CPU, whose rows are then copied out.
+  if (!m_Converted) m_Converted = Ff().av_frame_alloc();
+  if (!m_Converted) {
+    *reason = "out of memory";
+    return false;
+  }
+  if (m_Converted->width != m_Width || m_Converted->height != m_Height || m_Converted->format != target) {
+    Ff().av_frame_unref(m_Converted);
+    m_Converted->width = m_Width;
+    m_Converted->height = m_Height;
+    m_Converted->format = target;
+    if (Ff().av_frame_get_buffer(m_Converted, 0) < 0) {
+      Ff().av_frame_unref(m_Converted);
+      *reason = "out of memory";
+      return false;
+    }
+  }
+  if (Ff().sws_scale(m_Scaler, m_Frame->data, m_Frame->linesize, 0, m_Height, m_Converted->data,
+                     m_Converted->linesize) != m_Height) {
     *reason = "pixel conversion failed";
     return false;
   }
+  const size_t rowBytes = static_cast<size_t>(m_Width) * Components();
+  m_Pixels.resize(rowBytes * m_Height);
+  for (int row = 0; row < m_Height; ++row)
+    std::memcpy(m_Pixels.data() + row * rowBytes, m_Converted->data[0] + static_cast<ptrdiff_t>(row) * m_Converted->linesize[0],
+                rowBytes);
   return true;
 }

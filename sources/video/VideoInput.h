@@ -18,10 +18,17 @@ struct SwsContext;
 
 class VideoInput {
  public:
+  // The FFmpeg protocols a live stream may use, by its URL and in what that opens in turn: files,
+  // UDP and RTP (bound to the URL's address), RTSP (over its own TCP connection), TCP, HTTP and
+  // HTTPS (over TLS). Others (pipes, file descriptors, FTP, SMB, concatenations...) are refused.
+  static constexpr const char* kStreamProtocols = "file,udp,rtp,rtsp,tcp,http,https,tls";
   struct Options {
     std::string url;          // a file, a URL, or /dev/videoN
     std::string videoSize;    // V4L2 only: "WxH" asked of the device (empty: its own)
     std::string pixelFormat;  // V4L2 only: e.g. "yuyv422" or "mjpeg" (empty: its own)
+    // The FFmpeg protocols it may use, comma-separated: a file's playlist or description cannot
+    // open the network.
+    std::string protocols = "file";
   };
   enum class Result { kFrame, kEnd, kFailed };
 
@@ -30,6 +37,11 @@ class VideoInput {
   ~VideoInput();
   VideoInput(const VideoInput&) = delete;
   VideoInput& operator=(const VideoInput&) = delete;
+
+  // Checks url before it is opened: its FFmpeg protocol is one of protocols (comma-separated),
+  // and an input that listens (udp://, rtp://, tcp://...?listen=1) names the address it binds.
+  // *everyAddress tells whether that is every address of the machine (0.0.0.0 or ::).
+  static bool CheckUrl(const std::string& url, const std::string& protocols, bool* everyAddress, std::string* reason);
 
   // Opens and probes the input within timeout; false with the reason.
   bool Open(const Options& options, std::chrono::milliseconds timeout, std::string* reason);
@@ -52,6 +64,8 @@ class VideoInput {
   double FrameRate() const { return m_FrameRate; }
   // True when the last Next stopped because its deadline passed (not a stop request or an error).
   bool TimedOut() const { return m_TimedOut; }
+  // True when the last Open failed on the frame size the input gives (a video, not an unknown file).
+  bool SizeRefused() const { return m_SizeRefused; }
 
  private:
   static int InterruptCallback(void* self);
@@ -60,9 +74,11 @@ class VideoInput {
   const std::atomic<bool>* m_Stop;
   std::chrono::steady_clock::time_point m_Deadline;
   bool m_TimedOut = false;
+  bool m_SizeRefused = false;
   AVFormatContext* m_Format = nullptr;
   AVCodecContext* m_Codec = nullptr;
   AVFrame* m_Frame = nullptr;
+  AVFrame* m_Converted = nullptr;  // swscale's output, FFmpeg's rows; copied out into m_Pixels
   AVPacket* m_Packet = nullptr;
   SwsContext* m_Scaler = nullptr;
   int m_Stream = -1;

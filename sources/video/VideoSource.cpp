@@ -70,6 +70,7 @@ class VideoReplaySource : public VideoDevice<PacedPlayer> {
 
   bool Open(std::string* reason);
   std::string Description() const { return "video, " + m_Input.Description(); }
+  bool SizeRefused() const { return m_Input.SizeRefused(); }
 
  private:
   void ProducerStarts() override { m_Stop = false; }
@@ -224,6 +225,11 @@ std::shared_ptr<SourceDevice> MakeVideoReplaySource(const std::string& path, boo
   auto source = std::make_shared<VideoReplaySource>(path, loop);
   std::string reason;
   if (!source->Open(&reason)) {
+    // A video FFmpeg knows, but of a size that is not played: the size is the fault.
+    if (source->SizeRefused()) {
+      Say("Replay source: " + path + ": video, " + reason);
+      return nullptr;
+    }
     Say("Replay source: " + path +
         ": unknown format (.mha, .mhd, .nrrd, .nhdr, a DICOM file, a video file or a folder of numbered .tif files "
         "play; FFmpeg: " + reason + ")");
@@ -236,12 +242,20 @@ std::shared_ptr<SourceDevice> MakeVideoReplaySource(const std::string& path, boo
 
 std::shared_ptr<SourceDevice> MakeVideoSource() {
   VideoInput::Options options{GetSettingString("QUILLON_VIDEO"), GetSettingString("QUILLON_VIDEO_SIZE"),
-                              GetSettingString("QUILLON_VIDEO_FORMAT")};
+                              GetSettingString("QUILLON_VIDEO_FORMAT"), VideoInput::kStreamProtocols};
   if (options.url.empty()) {
     Say("Video source: QUILLON_VIDEO names no stream or device");
     return nullptr;
   }
+  bool everyAddress;
+  std::string reason;
+  if (!VideoInput::CheckUrl(options.url, options.protocols, &everyAddress, &reason)) {
+    Say("Video source: " + options.url + " is not opened (" + reason + ")");
+    return nullptr;
+  }
   Say("Video source: frames from " + options.url +
       "; mode, gain, focus and contrast are kept by the viewer and do not change the video");
+  if (everyAddress)
+    Say("Video source: " + options.url + " listens on every address of this machine (open to other machines)");
   return std::make_shared<LiveVideoSource>(std::move(options));
 }

@@ -6,6 +6,7 @@
 #include "sources/SourceDevice.h"
 #include "sources/video/VideoInput.h"
 #include "sources/video/VideoSource.h"
+#include "sources/replay/Recording.h"
 #include "sources/replay/ReplaySource.h"
 #include "support/LockedCapture.h"
 #include "support/Loopback.h"
@@ -22,8 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -90,6 +94,102 @@ TEST(VideoInputTest, ClipsDecodeFrameForFrameAsFfmpegDecodesThemWithTheirTimes) 
   }
 }
 
+// A clip of some size and form: odd sizes in the lossless forms (FFmpeg's own ffv1, raw frames)
+// of the pixel formats real clips carry; even ones in H.264.
+struct SizedClip {
+  int width, height;
+  const char* pixelFormat;
+  const char* codec;
+  const char* extension;
+  const char* tags = "";  // e.g. the colour matrix the stream names
+  std::string File(size_t k) const { return "clip" + std::to_string(k) + "." + extension; }
+  bool Gray() const { return std::string(pixelFormat) == "gray"; }
+};
+
+std::vector<SizedClip> SizedClips() {
+  // Full-range 4:2:2 raw frames keep their range in Matroska only.
+  static const SizedClip kOddForms[] = {{0, 0, "yuv420p", "ffv1", "mkv"},
+                                        {0, 0, "yuvj422p", "rawvideo", "mkv"},
+                                        {0, 0, "nv12", "rawvideo", "nut"},
+                                        {0, 0, "rgb24", "rawvideo", "nut"},
+                                        {0, 0, "gray", "ffv1", "mkv"}};
+  std::vector<SizedClip> clips;
+  // Every row length a vector loop can end on, each width in one of the forms.
+  for (int width = 1; width <= 64; ++width) {
+    SizedClip clip = width % 2 ? kOddForms[(width / 2) % 5] : SizedClip{0, 0, "yuv420p", "libx264", "mp4"};
+    clip.width = width;
+    clip.height = width % 2 ? 2 * (width % 5) + 1 : 2 * (width % 4) + 2;
+    clips.push_back(clip);
+  }
+  // Sizes of real clips: 234 x 234 wrote past its rows; large odd ones in every form.
+  clips.push_back({234, 234, "yuv420p", "libx264", "mp4"});
+  clips.push_back({998, 62, "yuv420p", "libx264", "mp4", "-colorspace bt709"});
+  const int odd[][2] = {{233, 235}, {999, 999}, {481, 7}, {999, 15}, {777, 3}};
+  for (size_t k = 0; k < 5; ++k) {
+    SizedClip clip = kOddForms[k];
+    clip.width = odd[k][0];
+    clip.height = odd[k][1];
+    clips.push_back(clip);
+  }
+  return clips;
+}
+
+// Every column and row of clips of every width from 1 to 64 and of odd sizes up to 999 decodes
+// as ffmpeg decodes it (within 2 levels where the colour conversion rounds), frame by frame.
+TEST(VideoInputTest, ClipsOfEverySizeDecodeInEveryColumnAsFfmpegDecodesThem) {
+  ScratchFolder folder;
+  const std::vector<SizedClip> clips = SizedClips();
+  // Two processes for all: one writes the clips from ffmpeg's test pattern (cropped, as it is
+  // drawn at even sizes), one decodes them.
+  std::string write = "ffmpeg -v error -y", decode = "ffmpeg -v error -y";
+  for (const SizedClip& clip : clips)
+    write += " -f lavfi -i testsrc2=size=" + std::to_string(clip.width + clip.width % 2) + "x" +
+             std::to_string(clip.height + clip.height % 2) + ":rate=25:duration=0.08";
+  for (size_t k = 0; k < clips.size(); ++k) {
+    const SizedClip& c = clips[k];
+    write += " -map " + std::to_string(k) + ":v -frames:v 2 -vf format=rgb24,crop=" + std::to_string(c.width) + ":" +
+             std::to_string(c.height) + ":0:0,format=" + c.pixelFormat + " -c:v " + c.codec + " " + c.tags + " " + c.File(k);
+    decode += " -i " + c.File(k);
+  }
+  for (size_t k = 0; k < clips.size(); ++k)
+    decode += " -map " + std::to_string(k) + ":v -f rawvideo -pix_fmt " + (clips[k].Gray() ? "gray" : "rgb24") + " " +
+              std::to_string(k) + ".raw";
+  std::string output;
+  ASSERT_TRUE(RunTool(write, &output)) << output;
+  ASSERT_TRUE(RunTool(decode, &output)) << output;
+
+  for (size_t k = 0; k < clips.size(); ++k) {
+    const SizedClip& c = clips[k];
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " " + c.pixelFormat + " " + c.codec);
+    const std::string reference = FileText(std::to_string(k) + ".raw");
+    const int components = c.Gray() ? 1 : 3;
+    const size_t frameBytes = static_cast<size_t>(c.width) * c.height * components;
+    ASSERT_EQ(reference.size(), 2 * frameBytes);
+    // Conversions to red, green, blue may round apart; copies must be exact.
+    const bool converted = !c.Gray() && std::string(c.pixelFormat) != "rgb24";
+    VideoInput input(nullptr);
+    std::string reason;
+    ASSERT_TRUE(input.Open({c.File(k), "", ""}, std::chrono::seconds(30), &reason)) << reason;
+    for (int frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_EQ(input.Next(std::chrono::seconds(30), &reason), VideoInput::Result::kFrame) << reason;
+      ASSERT_EQ(input.Width(), c.width);
+      ASSERT_EQ(input.Height(), c.height);
+      ASSERT_EQ(input.Components(), components);
+      int worst = 0, worstColumn = -1;
+      for (size_t i = 0; i < frameBytes; ++i) {
+        const int difference = std::abs(input.Pixels()[i] - static_cast<unsigned char>(reference[frame * frameBytes + i]));
+        if (difference > worst) {
+          worst = difference;
+          worstColumn = static_cast<int>(i / components % c.width);
+        }
+      }
+      EXPECT_LE(worst, converted ? 2 : 0) << "worst in column " << worstColumn;
+    }
+    EXPECT_EQ(input.Next(std::chrono::seconds(30), &reason), VideoInput::Result::kEnd);
+  }
+}
+
 std::unique_ptr<IControlObject> CreateReplayControl(REFCLSID clsid) { return CreateSourceControl(clsid, &MakeReplaySource); }
 std::unique_ptr<IControlObject> CreateVideoControl(REFCLSID clsid) { return CreateSourceControl(clsid, &MakeVideoSource); }
 
@@ -136,6 +236,27 @@ TEST(VideoReplayTest, ClipPlaysThroughTheReplaySourceAndLoops) {
       << text;
   EXPECT_GE(std::stol(counts[1]), 7);
   EXPECT_GE(std::stol(counts[2]), 2);
+}
+
+// A video whose header gives a zero side is refused by its size, not as an unknown file or by
+// the unrelated error code FFmpeg returns.
+TEST(VideoReplayTest, AVideoOfZeroSizeIsRefusedByItsSize) {
+  const struct {
+    const char* size;
+    const char* says;
+  } cases[] = {{"W0 H240", "frame size 0 x 240"}, {"W320 H0", "frame size 320 x 0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ScratchFolder folder;
+    toolfixtures::WriteBytes("zero.y4m", std::string("YUV4MPEG2 ") + c.size + " F25:1 Ip A1:1 C420jpeg\nFRAME\n" +
+                                             std::string(100, '\x10'));
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", "zero.y4m");
+    LockedCapture console(std::cout);
+    EXPECT_EQ(MakeReplaySource(), nullptr);
+    EXPECT_EQ(console.Text(), std::string("Replay source: zero.y4m: video, ") + c.says + " is not played (1 to " +
+                                  std::to_string(kMaxRecordedSide) + " on a side)\n");
+  }
 }
 
 bool LinkIs(SourceLink wanted) {
@@ -338,14 +459,17 @@ TEST(VideoReplayTest, FramesAreDueAtTheirTimesAndTimesThatCannotPaceTakeOneFrame
 }
 
 // ffmpeg streaming its test pattern live (at its frame rate) as MPEG-TS over UDP, until stopped.
+// ffmpeg streaming its test pattern live (at its frame rate) as MPEG-TS over UDP to host:port,
+// until stopped or, given a count, for that many frames.
 class UdpSender {
  public:
-  explicit UdpSender(int port) {
+  explicit UdpSender(int port, int frames = 0, const std::string& host = "127.0.0.1") {
     m_Pid = fork();
     if (m_Pid == 0) {
-      const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316";
-      execlp("ffmpeg", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25", "-c:v",
-             "mpeg2video", "-g", "5", "-f", "mpegts", url.c_str(), static_cast<char*>(nullptr));
+      const std::string url = "udp://" + host + ":" + std::to_string(port) + "?pkt_size=1316";
+      const std::string count = std::to_string(frames > 0 ? frames : 1 << 30);
+      execlp("ffmpeg", "ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25", "-frames:v",
+             count.c_str(), "-c:v", "mpeg2video", "-g", "5", "-f", "mpegts", url.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -360,6 +484,205 @@ class UdpSender {
  private:
   pid_t m_Pid = -1;
 };
+
+// When a live stream stops, what the decoder still holds is not handed on as a new frame when the
+// wait for the next one runs out: the stall ends the stream's frames.
+TEST(LiveVideoTest, AStalledStreamGivesNoHeldFrameAtItsDeadline) {
+  const int port = loopback::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  VideoInput input(nullptr);
+  UdpSender sender(port, 25);
+  std::string reason;
+  ASSERT_TRUE(input.Open({"udp://127.0.0.1:" + std::to_string(port), "", "", VideoInput::kStreamProtocols},
+                         std::chrono::seconds(60), &reason))
+      << reason;
+  int frames = 0;
+  VideoInput::Result result;
+  while ((result = input.Next(kVideoStallTimeout, &reason)) == VideoInput::Result::kFrame) {
+    EXPECT_FALSE(input.TimedOut()) << "frame " << frames << " came at the deadline";
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(result, VideoInput::Result::kFailed);
+  EXPECT_TRUE(input.TimedOut()) << reason;
+}
+
+// QUILLON_VIDEO takes the stream protocols only, and an input that listens names its address;
+// every address is taken when named (0.0.0.0) and said at start. What is refused is refused once,
+// at start, by name.
+TEST(LiveVideoTest, TheVideoUrlIsCheckedForItsProtocolAndTheAddressItListensOn) {
+  const std::string taken = "file, udp, rtp, rtsp, tcp, http, https, tls";
+  const std::string noAddress = "no address to listen on: 127.0.0.1 for this machine, 0.0.0.0 for every address";
+  const struct {
+    const char* url;
+    const char* refusal;  // nullptr: taken
+    bool everyAddress;
+  } cases[] = {
+      {"udp://127.0.0.1:5000", nullptr, false},
+      {"udp://0.0.0.0:5000", nullptr, true},
+      {"udp://[::]:5000", nullptr, true},
+      {"udp://239.1.2.3:5000", nullptr, false},
+      {"udp://127.0.0.1:5000?localaddr=0.0.0.0", nullptr, true},
+      {"rtp://127.0.0.1:5004", nullptr, false},
+      {"rtsp://192.0.2.7/live", nullptr, false},
+      {"tcp://192.0.2.7:5000", nullptr, false},
+      {"tcp://0.0.0.0:5000?listen=1", nullptr, true},
+      {"http://192.0.2.7/stream.ts", nullptr, false},
+      {"/dev/video0", nullptr, false},
+      {"clip.mp4", nullptr, false},
+      {"udp://:5000", "", false},
+      {"udp://@:5000", "", false},
+      {"tcp://:5000?listen=1", "", false},
+      {"ftp://192.0.2.7/clip.mp4", "protocol ftp is not taken", false},
+      {"pipe:0", "protocol pipe is not taken", false},
+      {"concat:a.ts|b.ts", "protocol concat is not taken", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string refusal =
+        !c.refusal ? "" : *c.refusal ? std::string(c.refusal) + " (" + taken + ")" : noAddress;
+    bool everyAddress = false;
+    std::string reason;
+    EXPECT_EQ(VideoInput::CheckUrl(c.url, VideoInput::kStreamProtocols, &everyAddress, &reason), !c.refusal);
+    EXPECT_EQ(reason, refusal);
+    EXPECT_EQ(everyAddress, c.everyAddress);
+
+    ScopedSettings settings;
+    settings.Set("QUILLON_VIDEO", c.url);
+    LockedCapture console(std::cout);
+    const bool made = MakeVideoSource() != nullptr;
+    EXPECT_EQ(made, !c.refusal);
+    EXPECT_EQ(console.Count("Video source: " + std::string(c.url) + " is not opened (" + refusal + ")\n"), c.refusal ? 1u : 0u)
+        << console.Text();
+    EXPECT_EQ(console.Count("Video source: " + std::string(c.url) +
+                            " listens on every address of this machine (open to other machines)\n"),
+              c.everyAddress ? 1u : 0u)
+        << console.Text();
+  }
+}
+
+// A recording's playlist or session description cannot open the network: a video file may use
+// files only.
+TEST(VideoReplayTest, AFileThatNamesANetworkStreamIsRefusedByTheProtocol) {
+  const struct {
+    const char* file;
+    const char* text;
+    const char* protocol;
+  } cases[] = {
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/seg.ts\n#EXT-X-ENDLIST\n", "http"},
+      {"session.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP 33\n", "rtp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchFolder folder;
+    toolfixtures::WriteBytes(c.file, c.text);
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", c.file);
+    LockedCapture console(std::cout);
+    EXPECT_EQ(MakeReplaySource(), nullptr);
+    EXPECT_NE(console.Text().find("FFmpeg: protocol " + std::string(c.protocol) + " is not taken)\n"), std::string::npos)
+        << console.Text();
+  }
+}
+
+// True once a UDP socket of this machine is bound to the port (any address).
+bool UdpPortBound(int port) {
+  char hex[8];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    // Each line: "sl local_address rem_address ...", the local one as ADDRESS:PORT in hex.
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if ((local + " ").find(hex) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Datagrams of an MPEG-TS file, 7 packets each, as UDP or, wrapped in RTP headers (payload
+// type 33), as RTP sends them; sent to host:port.
+class TsDatagrams {
+ public:
+  TsDatagrams(const std::string& file, bool rtp) {
+    const std::string bytes = FileText(file);
+    for (size_t at = 0, sequence = 0; at < bytes.size(); at += 1316, ++sequence) {
+      std::string datagram = bytes.substr(at, 1316);
+      if (rtp) {
+        const unsigned char header[12] = {0x80, 33, static_cast<unsigned char>(sequence >> 8),
+                                          static_cast<unsigned char>(sequence), 0, 0, static_cast<unsigned char>(sequence >> 8),
+                                          static_cast<unsigned char>(sequence), 0x12, 0x34, 0x56, 0x78};
+        datagram.insert(0, reinterpret_cast<const char*>(header), sizeof header);
+      }
+      m_Datagrams.push_back(datagram);
+    }
+  }
+  void SendTo(const std::string& host, int port) const {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    for (const std::string& datagram : m_Datagrams) {
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      // The pace of a live stream, well above its rate: the reader keeps up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
+  }
+
+ private:
+  std::vector<std::string> m_Datagrams;
+};
+
+// Datagram inputs bind the address their URL names: a stream sent to another address of the
+// machine (127.0.0.2) is not received by udp://127.0.0.1:P or rtp://127.0.0.1:P, one sent to
+// 127.0.0.1 is. The stranger's 64 x 48 stream is sent first, once the input is bound; then the
+// 96 x 64 one, until the input has its frames: a stranger's packet taken would come first.
+TEST(LiveVideoTest, DatagramInputsReceiveOnlyWhatIsSentToTheAddressTheyName) {
+  ScratchFolder folder;
+  std::string output;
+  ASSERT_TRUE(RunTool("ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 -c:v mpeg2video -g 5 -f mpegts "
+                      "stranger.ts && ffmpeg -v error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 25 -c:v mpeg2video "
+                      "-g 5 -f mpegts ours.ts",
+                      &output))
+      << output;
+  for (const char* protocol : {"udp", "rtp"}) {
+    SCOPED_TRACE(protocol);
+    const bool rtp = std::string(protocol) == "rtp";
+    // RTP also takes the next port, for its control packets.
+    int port = loopback::FreePort(SOCK_DGRAM);
+    while (rtp && (port % 2 || loopback::FreePort(SOCK_DGRAM) < 0 || UdpPortBound(port + 1)))
+      port = loopback::FreePort(SOCK_DGRAM);
+    ASSERT_GT(port, 0);
+    const std::string url = std::string(protocol) + "://127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> done{false};
+    std::string description, reason;
+    std::vector<std::string> sizes;
+    std::thread receiver([&] {
+      VideoInput input(nullptr);
+      if (input.Open({url, "", "", VideoInput::kStreamProtocols}, std::chrono::seconds(60), &reason)) {
+        description = input.Description();
+        while (sizes.size() < 5 && input.Next(std::chrono::seconds(60), &reason) == VideoInput::Result::kFrame)
+          sizes.push_back(std::to_string(input.Width()) + " x " + std::to_string(input.Height()));
+      }
+      done = true;
+    });
+    bool bound = false;
+    for (int i = 0; i < 6000 && !(bound = UdpPortBound(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(bound);
+    TsDatagrams("stranger.ts", rtp).SendTo("127.0.0.2", port);
+    const TsDatagrams ours("ours.ts", rtp);
+    while (!done) ours.SendTo("127.0.0.1", port);
+    receiver.join();
+    EXPECT_EQ(description, "mpeg2video, 96 x 64 yuv420p, 25 fps") << reason;
+    EXPECT_EQ(sizes, std::vector<std::string>(5, "96 x 64")) << reason;
+  }
+}
 
 TEST(LiveVideoTest, UdpStreamShowsStallsWhenItsSenderStopsAndComesBackWhenItResumes) {
   const int port = loopback::FreePort(SOCK_DGRAM);
