@@ -137,14 +137,8 @@ bool MetaImageFile::Takes(const RecordingCandidate& candidate) {
 bool MetaImageFile::ReadHeader(const std::string& path, SequenceLayout* layout, std::string* reason) {
   *layout = SequenceLayout{};
   layout->format = "MetaImage";
-  std::string why;
-  const int fd = OpenRegularFile(path, &why);
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!file) {
-    if (fd >= 0) close(fd);
-    *reason = fd >= 0 ? strerror(errno) : why;
-    return false;
-  }
+  FILE* file = OpenHeaderFile(path, reason);
+  if (!file) return false;
   MetaFields fields;
   const bool read = ReadFields(file, &fields, reason);
   fclose(file);

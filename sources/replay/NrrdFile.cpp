@@ -299,14 +299,8 @@ bool NrrdFile::Takes(const RecordingCandidate& candidate) {
 bool NrrdFile::ReadHeader(const std::string& path, SequenceLayout* layout, std::string* reason) {
   *layout = SequenceLayout{};
   layout->format = "NRRD";
-  std::string why;
-  const int fd = OpenRegularFile(path, &why);
-  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-  if (!file) {
-    if (fd >= 0) close(fd);
-    *reason = fd >= 0 ? strerror(errno) : why;
-    return false;
-  }
+  FILE* file = OpenHeaderFile(path, reason);
+  if (!file) return false;
   NrrdFields field;
   const bool read = ReadFields(file, &field, reason);
   fclose(file);

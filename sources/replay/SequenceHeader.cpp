@@ -69,6 +69,17 @@ namespace {
 const size_t kMaxHeaderLine = 64u << 20;
 }  // namespace
 
+FILE* OpenHeaderFile(const std::string& path, std::string* reason) {
+  std::string why;
+  const int fd = OpenRegularFile(path, &why);
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (!file) {
+    if (fd >= 0) close(fd);
+    *reason = fd >= 0 ? strerror(errno) : why;
+  }
+  return file;
+}
+
 LineRead ReadHeaderLine(FILE* file, std::string* line) {
   line->clear();
   for (;;) {

@@ -30,6 +30,8 @@ inline bool Multiply(long long a, long long b, long long* product) { return !__b
 constexpr long long kMaxHeaderBytes = 256LL << 20;
 enum class LineRead { kLine, kEnd, kTooLong, kQuit };
 LineRead ReadHeaderLine(FILE* file, std::string* line);
+// A header file opened for reading (a regular file only); nullptr and the reason otherwise.
+FILE* OpenHeaderFile(const std::string& path, std::string* reason);
 // Why a header read stopped early, or "" for the end of the file.
 std::string HeaderStop(LineRead read, FILE* file);
 

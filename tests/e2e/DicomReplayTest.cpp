@@ -21,21 +21,6 @@ namespace {
 using namespace e2e;
 using namespace toolfixtures;
 
-struct TempFolder {
-  TempFolder() {
-    char pattern[] = "/tmp/quillon-dicom-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    if (!getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + path + "'");
-  }
-  std::string Make(const std::string& name) const {
-    mkdir((path + "/" + name).c_str(), 0777);
-    return path + "/" + name;
-  }
-  std::string path;
-};
-
 // Of /proc/<pid>/stat: the state letter and the flags (PF_EXITING, 0x4: the thread is ending).
 bool MainThreadRuns(pid_t pid) {
   std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
@@ -92,7 +77,7 @@ TEST(DicomViewerTest, ACineLoopWhoseFramesHoldTheDecoderEndsAtOnceOnSigtermOrEnd
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualDisplay display;
-    TempFolder folder;
+    TempFolder folder("dicom");
     const std::vector<std::vector<unsigned char>> noise = NoiseFrames(64, 48, 4);
     const std::string file = folder.path + "/held.dcm";
     ASSERT_TRUE(WriteNoiseJpegLs({noise[0], noise[2], noise[2], noise[2]}, 64, 48, file));
@@ -131,7 +116,7 @@ TEST(DicomViewerTest, ACineLoopWhoseFramesHoldTheDecoderEndsAtOnceOnSigtermOrEnd
 // Uncompressed frames the pixel data cannot fill: the file is refused by name with both sizes,
 // and the viewer ends through the start-up failure (no window, exit code 3).
 TEST(DicomViewerTest, AnUncompressedFileShorterThanItsHeaderPromisesIsRefusedByNameWithBothSizes) {
-  TempFolder folder;
+  TempFolder folder("dicom");
   fixtures::DiscSequence sequence;
   const std::string plain = folder.path + "/plain.dcm";
   ASSERT_TRUE(WriteDiscDicom(sequence, plain));

@@ -47,22 +47,6 @@ double Mean(const Screenshot& shot, int x, int y, int half) {
   return sum / n;
 }
 
-// A scratch folder for one test, removed with it (kept with QUILLON_KEEP_E2E).
-struct TempFolder {
-  TempFolder() {
-    char pattern[] = "/tmp/quillon-replay-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    if (!getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + path + "'");
-  }
-  std::string Make(const std::string& name) const {
-    mkdir((path + "/" + name).c_str(), 0777);
-    return path + "/" + name;
-  }
-  std::string path;
-};
-
 // The disc of frame k, on the screen.
 int DiscX(const DiscSequence& s, int k) { return ScreenX(RowOf(s.CentreY(k))); }
 int DiscY(const DiscSequence& s, int k) { return ScreenY(ColumnOf(s.CentreX(k))); }

@@ -81,6 +81,22 @@ inline std::string Shell(const std::string& command) {
   return output;
 }
 
+// A scratch folder for one test, removed with it (kept with QUILLON_KEEP_E2E).
+struct TempFolder {
+  explicit TempFolder(const std::string& kind = "replay") {
+    std::string pattern = "/tmp/quillon-" + kind + "-XXXXXX";
+    path = mkdtemp(&pattern[0]);
+  }
+  ~TempFolder() {
+    if (!getenv("QUILLON_KEEP_E2E")) Shell("rm -rf '" + path + "'");
+  }
+  std::string Make(const std::string& name) const {
+    mkdir((path + "/" + name).c_str(), 0777);
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
 // Starts a process with extra environment, output to files; the pid.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    const std::string& workDir, const std::string& outPath, const std::string& errPath) {
