@@ -18,11 +18,6 @@ void AddFrameListener(FrameListener* listener) {
   Listeners().push_back(listener);
 }
 
-void ClearFrameListeners() {
-  Listeners().clear();
-  frameWaiting = false;
-}
-
 namespace frame_events {
 
 void Delivered() {

@@ -41,8 +41,6 @@ class FrameListener {
 
 // Registers a listener for the rest of the run (main, before frames flow; not thread-safe).
 void AddFrameListener(FrameListener* listener);
-// Drops every listener (tests).
-void ClearFrameListeners();
 
 // The announcements, called by the frame path.
 namespace frame_events {
