@@ -13,6 +13,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -61,7 +62,7 @@ void KeepRefusal(void*, int level, const char* format, va_list arguments) {
   if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2)
     *t_Refusal = {SizeRefusal(width, height), true};
   else if (sscanf(text, "Protocol '%63[^']' not on whitelist", protocol) == 1)
-    *t_Refusal = {"protocol " + std::string(protocol) + " is not taken", false};
+    *t_Refusal = {"protocol " + std::string(protocol) + " is not allowed here", false};
 }
 
 // Keeps the refusals of this thread's FFmpeg calls while it lives.
@@ -193,7 +194,19 @@ bool VideoInput::CheckUrl(const std::string& url, const std::string& protocols, 
   if (!Listed(endpoint.protocol, protocols)) {
     std::string names = protocols;
     for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) names.replace(at, 1, ", ");
-    *reason = "protocol " + endpoint.protocol + " is not taken (" + names + ")";
+    *reason = "protocol " + endpoint.protocol + " is not one of " + names;
+    return false;
+  }
+  // Reading a FIFO, a socket or a terminal waits in the kernel, where no stop reaches it.
+  struct stat info;
+  const std::string path = url.compare(0, 5, "file:") == 0 ? url.substr(5) : url;
+  if (endpoint.protocol == "file" && url.rfind("/dev/video", 0) != 0 && stat(path.c_str(), &info) == 0 &&
+      !S_ISREG(info.st_mode)) {
+    const char* kind = S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                                                : "a device";
+    *reason = std::string(kind) + ", not a file, a stream URL or /dev/videoN";
     return false;
   }
   if (endpoint.listens && endpoint.address.empty()) {
