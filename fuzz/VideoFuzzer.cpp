@@ -2,10 +2,17 @@
 // probing, demuxing, decoding and the conversion to gray or red, green, blue), up to eight
 // frames: every frame has a playable size and its pixels are read to the last one, so a
 // conversion that left them short or wrote past them shows. The seeds are small clips of odd
-// sizes, where row lengths end off the conversion's vector blocks, made by ffmpeg:
-//   ffmpeg -f lavfi -i testsrc2=size=8x6 -frames:v 2 -vf format=rgb24,crop=7:5:0:0,format=nv12 -c:v rawvideo odd-nv12.nut
-// (and the same for yuvj422p in .mkv, rgb24 in .nut, gray and yuv420p with ffv1 in .mkv, 234 x 2 and
-// 34 x 6 H.264 in .mp4, 233 x 3 yuv420p in .y4m), and a y4m of width 0.
+// sizes, whose rows end off the conversion's vector blocks, each made by ffmpeg in the corpus folder:
+//   T="ffmpeg -v error -y -f lavfi -i"; crop() { echo "format=rgb24,crop=$1:0:0"; }
+//   $T testsrc2=size=8x6 -frames:v 2 -vf $(crop 7:5),format=nv12 -c:v rawvideo -f nut odd-nv12
+//   $T testsrc2=size=14x8 -frames:v 2 -vf $(crop 13:7),format=yuvj422p -c:v rawvideo -f matroska odd-yuvj422p
+//   $T testsrc2=size=10x10 -frames:v 2 -vf $(crop 9:9) -pix_fmt rgb24 -c:v rawvideo -f nut odd-rgb24
+//   $T testsrc2=size=32x4 -frames:v 2 -vf $(crop 31:3),format=gray -c:v ffv1 -f matroska odd-gray-ffv1
+//   $T testsrc2=size=66x4 -frames:v 2 -vf $(crop 65:3),format=yuv420p -c:v ffv1 -f matroska odd-yuv420p-ffv1
+//   $T testsrc2=size=234x2 -frames:v 2 -pix_fmt yuv420p -c:v libx264 -f mp4 h264-234x2
+//   $T testsrc2=size=34x6 -frames:v 3 -pix_fmt yuv420p -c:v libx264 -f mp4 h264-34x6
+//   $T testsrc2=size=234x4 -frames:v 1 -vf $(crop 233:3),format=yuv420p -f yuv4mpegpipe odd-233x3-y4m
+//   printf 'YUV4MPEG2 W0 H240 F25:1 Ip A1:1 C420jpeg\nFRAME\n' > y4m-width-0
 #include "FuzzSupport.h"
 
 #include "sources/replay/Recording.h"
