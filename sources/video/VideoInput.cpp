@@ -25,14 +25,15 @@ namespace {
 // FFmpeg's libraries are loaded when video is first used rather than linked: linked, they and
 // what they pull in (some 200 shared libraries) made every start of the viewer several times
 // slower, video or not.
-#define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
-  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
-  F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
-  F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
-  F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
-  F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
-  F(av_find_best_stream) F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
-  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)    \
+#define QUILLON_FFMPEG_FUNCTIONS(F)                                                                          \
+  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set)            \
+  F(av_dict_free) F(av_frame_alloc) F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer)                \
+  F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) F(av_packet_alloc)                \
+  F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2) F(avcodec_get_name) \
+  F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers) F(avformat_alloc_context)         \
+  F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info) F(av_find_best_stream)         \
+  F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)                     \
+  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)       \
   F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
 
 struct Ffmpeg {
