@@ -12,7 +12,7 @@ seconds=${1:-30}
 shift || true
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=(CalibrationFileFuzzer ColoredPixelsFuzzer CounterFileFuzzer FrameFuzzer MouseFuzzer DetectionFuzzer
-  IgtlFuzzer RecordingFuzzer CaptureLogFuzzer DicomFuzzer)
+  IgtlFuzzer RecordingFuzzer CaptureLogFuzzer DicomFuzzer VideoFuzzer)
 scripts/install-deps.sh
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -26,12 +26,12 @@ for harness in "${harnesses[@]}"; do
   case $harness in
     FrameFuzzer) limits=(-max_len=65536 -rss_limit_mb=4096) ;;
     DetectionFuzzer) limits=(-max_len=16384) ;;
-    IgtlFuzzer | RecordingFuzzer) limits=(-max_len=65536) ;;
+    IgtlFuzzer | RecordingFuzzer | VideoFuzzer) limits=(-max_len=65536) ;;
     *) limits=(-max_len=4096) ;;
   esac
   ASAN_OPTIONS=detect_leaks=0 "build-fuzz/fuzz/$harness" "build-fuzz/corpus/$harness" "fuzz/corpus/$harness" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$harness-" "${limits[@]}" \
-    2>&1 | grep -E '^(#[0-9]+ *DONE|stat::number_of_executed_units|frames delivered|detections run|messages framed|recordings opened|listings|==[0-9]+== ?ERROR|.*Assertion .* failed|.*check failed|SUMMARY)' || true
+    2>&1 | grep -E '^(#[0-9]+ *DONE|stat::number_of_executed_units|frames delivered|detections run|messages framed|recordings opened|videos opened|listings|==[0-9]+== ?ERROR|.*Assertion .* failed|.*check failed|SUMMARY)' || true
   if ls "build-fuzz/crashes/$harness-"* >/dev/null 2>&1; then
     echo "$harness found a crash: $(ls "build-fuzz/crashes/$harness-"*)"
     exit 1

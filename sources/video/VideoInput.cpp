@@ -13,6 +13,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -24,14 +25,15 @@ namespace {
 // FFmpeg's libraries are loaded when video is first used rather than linked: linked, they and
 // what they pull in (some 200 shared libraries) made every start of the viewer several times
 // slower, video or not.
-#define QUILLON_FFMPEG_FUNCTIONS(F)                                                                        \
-  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set) F(av_dict_free) F(av_frame_alloc) \
-  F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer) F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) \
-  F(av_packet_alloc) F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2)   \
-  F(avcodec_get_name) F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers)                \
-  F(avformat_alloc_context) F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info)       \
-  F(av_find_best_stream) F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)               \
-  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)    \
+#define QUILLON_FFMPEG_FUNCTIONS(F)                                                                          \
+  F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set)            \
+  F(av_dict_free) F(av_frame_alloc) F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer)                \
+  F(av_get_pix_fmt_name) F(avcodec_free_context) F(avcodec_alloc_context3) F(av_packet_alloc)                \
+  F(av_packet_free) F(av_packet_unref) F(avcodec_parameters_to_context) F(avcodec_open2) F(avcodec_get_name) \
+  F(avcodec_receive_frame) F(avcodec_send_packet) F(avcodec_flush_buffers) F(avformat_alloc_context)         \
+  F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info) F(av_find_best_stream)         \
+  F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)                     \
+  F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)       \
   F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
 
 struct Ffmpeg {
@@ -61,7 +63,7 @@ void KeepRefusal(void*, int level, const char* format, va_list arguments) {
   if (sscanf(text, "Picture size %ux%u is invalid", &width, &height) == 2)
     *t_Refusal = {SizeRefusal(width, height), true};
   else if (sscanf(text, "Protocol '%63[^']' not on whitelist", protocol) == 1)
-    *t_Refusal = {"protocol " + std::string(protocol) + " is not taken", false};
+    *t_Refusal = {"protocol " + std::string(protocol) + " is not allowed here", false};
 }
 
 // Keeps the refusals of this thread's FFmpeg calls while it lives.
@@ -193,7 +195,19 @@ bool VideoInput::CheckUrl(const std::string& url, const std::string& protocols, 
   if (!Listed(endpoint.protocol, protocols)) {
     std::string names = protocols;
     for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) names.replace(at, 1, ", ");
-    *reason = "protocol " + endpoint.protocol + " is not taken (" + names + ")";
+    *reason = "protocol " + endpoint.protocol + " is not one of " + names;
+    return false;
+  }
+  // Reading a FIFO, a socket or a terminal waits in the kernel, where no stop reaches it.
+  struct stat info;
+  const std::string path = url.compare(0, 5, "file:") == 0 ? url.substr(5) : url;
+  if (endpoint.protocol == "file" && url.rfind("/dev/video", 0) != 0 && stat(path.c_str(), &info) == 0 &&
+      !S_ISREG(info.st_mode)) {
+    const char* kind = S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                                                : "a device";
+    *reason = std::string(kind) + ", not a file, a stream URL or /dev/videoN";
     return false;
   }
   if (endpoint.listens && endpoint.address.empty()) {

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +476,11 @@ class UdpSender {
     }
   }
   ~UdpSender() { Stop(); }
+  // True once a sender of a count has sent them all and ended.
+  bool Ended() {
+    if (m_Pid > 0 && waitpid(m_Pid, nullptr, WNOHANG) == m_Pid) m_Pid = -1;
+    return m_Pid <= 0;
+  }
   void Stop() {
     if (m_Pid <= 0) return;
     kill(m_Pid, SIGKILL);
@@ -533,14 +540,23 @@ TEST(LiveVideoTest, TheVideoUrlIsCheckedForItsProtocolAndTheAddressItListensOn) 
       {"udp://:5000", "", false},
       {"udp://@:5000", "", false},
       {"tcp://:5000?listen=1", "", false},
-      {"ftp://192.0.2.7/clip.mp4", "protocol ftp is not taken", false},
-      {"pipe:0", "protocol pipe is not taken", false},
-      {"concat:a.ts|b.ts", "protocol concat is not taken", false},
+      {"ftp://192.0.2.7/clip.mp4", "protocol ftp is not", false},
+      {"pipe:0", "protocol pipe is not", false},
+      {"concat:a.ts|b.ts", "protocol concat is not", false},
+      // Reads no stop can end.
+      {"fifo", "a FIFO, not a file", false},
+      {"/dev/tty", "a device, not a file", false},
+      {"file:.", "a folder, not a file", false},
   };
+  ScratchFolder folder;
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const std::string refusal =
-        !c.refusal ? "" : *c.refusal ? std::string(c.refusal) + " (" + taken + ")" : noAddress;
+    const bool special = c.refusal && std::string(c.refusal).find("not a file") != std::string::npos;
+    const std::string refusal = !c.refusal ? ""
+                                : special  ? std::string(c.refusal) + ", a stream URL or /dev/videoN"
+                                : *c.refusal ? std::string(c.refusal) + " one of " + taken
+                                             : noAddress;
     bool everyAddress = false;
     std::string reason;
     EXPECT_EQ(VideoInput::CheckUrl(c.url, VideoInput::kStreamProtocols, &everyAddress, &reason), !c.refusal);
@@ -580,7 +596,7 @@ TEST(VideoReplayTest, AFileThatNamesANetworkStreamIsRefusedByTheProtocol) {
     settings.Set("QUILLON_REPLAY", c.file);
     LockedCapture console(std::cout);
     EXPECT_EQ(MakeReplaySource(), nullptr);
-    EXPECT_NE(console.Text().find("FFmpeg: protocol " + std::string(c.protocol) + " is not taken)\n"), std::string::npos)
+    EXPECT_NE(console.Text().find("FFmpeg: protocol " + std::string(c.protocol) + " is not allowed here)\n"), std::string::npos)
         << console.Text();
   }
 }
@@ -682,6 +698,75 @@ TEST(LiveVideoTest, DatagramInputsReceiveOnlyWhatIsSentToTheAddressTheyName) {
     EXPECT_EQ(description, "mpeg2video, 96 x 64 yuv420p, 25 fps") << reason;
     EXPECT_EQ(sizes, std::vector<std::string>(5, "96 x 64")) << reason;
   }
+}
+
+// A stop abandons an open or a read blocked on the network whatever its deadline (End, SIGTERM):
+// a server that takes the connection and says nothing, a port nothing is sent to, a stream that
+// stopped. Each call is stopped once it is known to wait: the connection made, the port bound,
+// the sender gone.
+TEST(LiveVideoTest, AStopAbandonsAnOpenOrAReadThatWaitsOnTheNetwork) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const int udpPort = loopback::FreePort(SOCK_DGRAM);
+  const struct {
+    const char* name;
+    std::string url;
+    bool read;  // a read after frames, not the open
+  } cases[] = {
+      {"tcp, silent", "tcp://" + silent, false},
+      {"http, silent", "http://" + silent + "/stream.ts", false},
+      {"rtsp, silent", "rtsp://" + silent + "/live", false},
+      {"udp, nothing sent", "udp://127.0.0.1:" + std::to_string(udpPort), false},
+      {"udp, stream stopped", "udp://127.0.0.1:" + std::to_string(udpPort), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false}, done{false}, opened{false};
+    std::string reason;
+    std::unique_ptr<UdpSender> sender;
+    if (c.read) sender = std::make_unique<UdpSender>(udpPort, 25);
+    std::thread caller([&] {
+      VideoInput input(&stop);
+      if (input.Open({c.url, "", "", VideoInput::kStreamProtocols}, std::chrono::hours(1), &reason)) {
+        opened = true;
+        while (input.Next(std::chrono::hours(1), &reason) == VideoInput::Result::kFrame) {
+        }
+      }
+      done = true;
+    });
+    // Until the call waits: a connection pending on the silent server, the port bound, the
+    // sender's frames all sent.
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      if (c.read) {
+        waiting = opened && sender->Ended();
+      } else if (c.url.rfind("udp", 0) == 0) {
+        waiting = UdpPortBound(udpPort);
+      } else {
+        pollfd ready{listener, POLLIN, 0};
+        waiting = poll(&ready, 1, 0) == 1;
+      }
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(done);
+    stop = true;
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "still waiting 30 s after the stop";
+    caller.join();
+    EXPECT_EQ(opened, c.read) << reason;
+    // The silent server's pending connection is dropped for the next case.
+    pollfd ready{listener, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1) close(accept(listener, nullptr, nullptr));
+  }
+  close(listener);
 }
 
 TEST(LiveVideoTest, UdpStreamShowsStallsWhenItsSenderStopsAndComesBackWhenItResumes) {
