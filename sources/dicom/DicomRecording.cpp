@@ -9,9 +9,9 @@
 #include "sources/dicom/Jpeg2000Frames.h"
 #include "sources/dicom/JpegFrames.h"
 #include "sources/dicom/JpegLsFrames.h"
+#include "sources/dicom/NativeFrames.h"
 #include "sources/dicom/RleFrames.h"
 
-#include <gdcmBoxRegion.h>
 #include <gdcmImageRegionReader.h>
 #include <gdcmJPEGCodec.h>
 #include <gdcmReader.h>
@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -68,7 +69,9 @@ const char* DecodedSyntaxName(gdcm::TransferSyntax::TSType syntax) {
 
 class DicomRecording : public Recording {
  public:
-  explicit DicomRecording(std::unique_ptr<std::istream> stream) : m_Stream(std::move(stream)) {
+  // bytes: the same file's bytes by offset, or nullptr to read them through stream.
+  DicomRecording(std::unique_ptr<std::istream> stream, std::unique_ptr<DicomBytes> bytes)
+      : m_Stream(std::move(stream)), m_File(bytes ? std::move(bytes) : std::make_unique<DicomBytes>(m_Stream.get())) {
     m_Reader.SetStream(*m_Stream);
   }
 
@@ -86,10 +89,9 @@ class DicomRecording : public Recording {
   template <typename Codec>
   bool DecodeItems(Codec& codec, int planar, std::string* reason);
   bool DecodeStream(long frame, StreamDecoder decoder, const char* name, std::string* reason);
-  bool ReadFrameRegion(long frame, std::string* fault);
-  bool ReadSwappedWords(long frame, std::string* fault);
 
-  std::unique_ptr<std::istream> m_Stream;
+  std::unique_ptr<std::istream> m_Stream;  // the header, through GDCM
+  std::unique_ptr<DicomBytes> m_File;      // frames and items, where they lie
   gdcm::ImageRegionReader m_Reader;
   int m_Width = 0, m_Height = 0, m_Samples = 1, m_Bytes = 1, m_BitsStored = 8;
   bool m_Signed = false;
@@ -100,12 +102,12 @@ class DicomRecording : public Recording {
   // Compressed frames are taken from the file by their items and decoded here (JPEG, RLE, JPEG-LS
   // and JPEG 2000, see JpegFrames.h, RleFrames.h, JpegLsFrames.h and Jpeg2000Frames.h): GDCM's
   // region reader asserts on damaged items, and its JPEG-LS and JPEG 2000 codecs leak on them;
-  // JPEG-LS and JPEG 2000 on a thread that can be left behind (DecodeAside.h). Native frames go
-  // through the region reader, except 8-bit ones in the 16-bit words (OW) of a big-endian file:
-  // the bytes of each word are swapped there, and the region reader takes them as they lie.
-  enum class Decoder { kRegionReader, kSwappedWords, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kRegionReader;
+  // JPEG-LS and JPEG 2000 on a thread that can be left behind (DecodeAside.h). Native frames are
+  // read where they lie, one read each (NativeFrames.h).
+  enum class Decoder { kNative, kJpeg, kRle, kJpegLs, kJpeg2000 } m_Decoder = Decoder::kNative;
   std::vector<DicomFragment> m_Fragments;                  // the basic offset table first
   DicomNativePixels m_Native;                              // native pixel data, where it lies
+  std::unique_ptr<NativeFrames> m_NativeFrames;            // its frames, when the file is uncompressed
   std::vector<bool> m_Overran;                             // frames whose decoding took past kDecodeLimit
   std::vector<std::pair<size_t, size_t>> m_FrameFragments;  // first item and count of each frame
   std::vector<unsigned char> m_Compressed;                 // one frame's items
@@ -125,10 +127,12 @@ bool DicomRecording::Open(std::string* reason) {
     return false;
   }
   try {
-    // The header alone first, checked for what GDCM's image reading would assert on.
+    // The header alone first, checked for what GDCM's image reading would assert on; the pixel
+    // data's value is passed over (frames are read where they lie, one at a time).
     gdcm::Reader header;
     header.SetStream(*m_Stream);
-    if (!header.ReadUpToTag(gdcm::Tag(0x7FE0, 0x0010))) {
+    const gdcm::Tag pixelData(0x7FE0, 0x0010);
+    if (!header.ReadUpToTag(pixelData, std::set<gdcm::Tag>{pixelData})) {
       *reason = "not a DICOM image file GDCM can read";
       return false;
     }
@@ -229,9 +233,9 @@ bool DicomRecording::Open(std::string* reason) {
     m_Decoder = Decoder::kJpegLs;
   else if (syntax == gdcm::TransferSyntax::JPEG2000Lossless || syntax == gdcm::TransferSyntax::JPEG2000)
     m_Decoder = Decoder::kJpeg2000;
-  if (m_Decoder != Decoder::kRegionReader && !MapFragments(frames, reason)) return false;
-  if (m_Decoder == Decoder::kRegionReader) {
-    // The region reader fills what the data lacks with black, frame after frame, without a word.
+  if (m_Decoder != Decoder::kNative && !MapFragments(frames, reason)) return false;
+  if (m_Decoder == Decoder::kNative) {
+    // Frames the data cannot fill are refused here, not played black or failed one by one.
     const long long needed = frameBytes * frames;
     const long long held = m_Native.offset < 0 ? 0 : m_Native.length;
     if (held < needed) {
@@ -241,8 +245,8 @@ bool DicomRecording::Open(std::string* reason) {
                 (m_Samples == 1 ? " sample" : " samples") + " of " + std::to_string(8 * m_Bytes) + " bits";
       return false;
     }
-    if (syntax == gdcm::TransferSyntax::ExplicitVRBigEndian && m_Native.words && m_Bytes == 1)
-      m_Decoder = Decoder::kSwappedWords;
+    m_NativeFrames = std::make_unique<NativeFrames>(m_File.get(), m_Native, static_cast<size_t>(frameBytes), m_Bytes,
+                                                    syntax == gdcm::TransferSyntax::ExplicitVRBigEndian);
   }
   m_Overran.assign(static_cast<size_t>(frames), false);
 
@@ -339,19 +343,6 @@ void DicomRecording::ReadPalette(const gdcm::DataSet& set) {
   }
 }
 
-bool DicomRecording::ReadFrameRegion(long frame, std::string* fault) {
-  try {
-    gdcm::BoxRegion box;
-    box.SetDomain(0, static_cast<unsigned int>(m_Width - 1), 0, static_cast<unsigned int>(m_Height - 1),
-                  static_cast<unsigned int>(frame), static_cast<unsigned int>(frame));
-    m_Reader.SetRegion(box);
-    return m_Reader.ComputeBufferLength() == m_Decoded.size() && m_Reader.ReadIntoBuffer(m_Decoded.data(), m_Decoded.size());
-  } catch (const std::exception& error) {
-    *fault = error.what();
-    return false;
-  }
-}
-
 bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason) {
   if (frame < 0 || frame >= Frames()) {
     *reason = "no such frame";
@@ -365,8 +356,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
     case Decoder::kRle: decoded = ReadRle(frame, &fault); break;
     case Decoder::kJpegLs: decoded = DecodeStream(frame, &DecodeJpegLs, "JPEG-LS", &fault); break;
     case Decoder::kJpeg2000: decoded = DecodeStream(frame, &DecodeJpeg2000, "JPEG 2000", &fault); break;
-    case Decoder::kRegionReader: decoded = ReadFrameRegion(frame, &fault); break;
-    case Decoder::kSwappedWords: decoded = ReadSwappedWords(frame, &fault); break;
+    case Decoder::kNative: decoded = m_NativeFrames->Read(frame, m_Decoded.data(), &fault); break;
   }
   if (!decoded) {
     *reason = "frame " + std::to_string(frame) + " cannot be decoded" + (fault.empty() ? "" : " (" + fault + ")");
@@ -380,7 +370,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
   unsigned char* out = image->pixels.data();
   const unsigned char* in = reinterpret_cast<const unsigned char*>(m_Decoded.data());
   if (m_Bytes == 2) {
-    // The stored bits' top eight (the region reader gives native byte order).
+    // The stored bits' top eight (frames come in this machine's byte order).
     const int shift = std::max(0, m_BitsStored - 8);
     for (size_t i = 0; i < pixels * m_Samples; ++i) {
       uint16_t raw;
@@ -388,7 +378,7 @@ bool DicomRecording::Read(long frame, RecordedImage* image, std::string* reason)
       long value = m_Signed ? static_cast<long>(static_cast<int16_t>(raw)) + (1L << (m_BitsStored - 1)) : raw;
       out[i] = static_cast<unsigned char>(std::clamp(value >> shift, 0L, 255L));
     }
-  } else if (m_Samples == 3 && m_Planar && (m_Decoder == Decoder::kRegionReader || m_Decoder == Decoder::kSwappedWords)) {
+  } else if (m_Samples == 3 && m_Planar && m_Decoder == Decoder::kNative) {
     // The compressed forms' decoders give interleaved samples whatever the planar configuration.
     for (size_t i = 0; i < pixels; ++i)
       for (int c = 0; c < 3; ++c) out[i * 3 + c] = in[c * pixels + i];
@@ -434,9 +424,7 @@ bool DicomRecording::ReadItems(long frame, std::string* reason) {
   m_Compressed.resize(total);
   size_t at = 0;
   for (size_t i = items.first; i < items.first + items.second; ++i) {
-    m_Stream->clear();
-    m_Stream->seekg(m_Fragments[i].offset);
-    if (!m_Stream->read(reinterpret_cast<char*>(m_Compressed.data() + at), m_Fragments[i].length)) {
+    if (!m_File->ReadAt(m_Fragments[i].offset, m_Compressed.data() + at, m_Fragments[i].length)) {
       *reason = "read failed";
       return false;
     }
@@ -481,25 +469,6 @@ bool DicomRecording::DecodeStream(long frame, StreamDecoder decoder, const char*
   *reason = std::string(name) + ": its decoding took longer than " + Number(kDecodeLimit.count() / 1000.0) +
             " s; it is skipped from now on";
   return false;
-}
-
-// Frame `frame` of 8-bit native pixel data kept in 16-bit big-endian words: its words read from
-// the file (a frame of odd size begins or ends inside one) and each word's two bytes swapped.
-bool DicomRecording::ReadSwappedWords(long frame, std::string* fault) {
-  const long long frameBytes = static_cast<long long>(m_Decoded.size());
-  const long long first = frameBytes * frame;
-  // Whole words around the frame, as far as the data has them (it holds every frame: see Open).
-  const long long start = first & ~1LL, stop = std::min((first + frameBytes + 1) & ~1LL, m_Native.length);
-  std::vector<char> words(static_cast<size_t>(stop - start));
-  m_Stream->clear();
-  m_Stream->seekg(m_Native.offset + start);
-  if (!m_Stream->read(words.data(), static_cast<std::streamsize>(words.size()))) {
-    *fault = "read failed";
-    return false;
-  }
-  for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
-  std::memcpy(m_Decoded.data(), words.data() + (first - start), static_cast<size_t>(frameBytes));
-  return true;
 }
 
 bool DicomRecording::ReadRle(long frame, std::string* reason) {
@@ -577,21 +546,35 @@ bool LooksLikeDicom(const std::string& path) {
   return in.read(head, sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
 }
 
+namespace {
+
+std::unique_ptr<Recording> OpenDicom(std::unique_ptr<std::istream> stream, std::unique_ptr<DicomBytes> bytes,
+                                     std::string* reason) {
+  // GDCM's own warnings (missing spacing and the like) are noise on the viewer's console.
+  gdcm::Trace::WarningOff();
+  gdcm::Trace::DebugOff();
+  gdcm::Trace::ErrorOff();
+  auto recording = std::make_unique<DicomRecording>(std::move(stream), std::move(bytes));
+  if (!recording->Open(reason)) return nullptr;
+  return recording;
+}
+
+}  // namespace
+
 std::unique_ptr<Recording> OpenDicomRecording(const std::string& path, std::string* reason) {
   auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*stream) {
     *reason = strerror(errno);
     return nullptr;
   }
-  return OpenDicomStream(std::move(stream), reason);
+  auto bytes = std::make_unique<DicomBytes>(path);
+  if (!bytes->Valid()) {
+    *reason = strerror(errno);
+    return nullptr;
+  }
+  return OpenDicom(std::move(stream), std::move(bytes), reason);
 }
 
 std::unique_ptr<Recording> OpenDicomStream(std::unique_ptr<std::istream> stream, std::string* reason) {
-  // GDCM's own warnings (missing spacing and the like) are noise on the viewer's console.
-  gdcm::Trace::WarningOff();
-  gdcm::Trace::DebugOff();
-  gdcm::Trace::ErrorOff();
-  auto recording = std::make_unique<DicomRecording>(std::move(stream));
-  if (!recording->Open(reason)) return nullptr;
-  return recording;
+  return OpenDicom(std::move(stream), nullptr, reason);
 }
