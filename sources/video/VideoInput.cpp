@@ -24,7 +24,8 @@ namespace {
 
 // FFmpeg's libraries are loaded when video is first used rather than linked: linked, they and
 // what they pull in (some 200 shared libraries) made every start of the viewer several times
-// slower, video or not.
+// slower, video or not. libavdevice, for capture devices only, pulls some 80 of them, half the
+// time of the loading: it is loaded when a device is opened.
 #define QUILLON_FFMPEG_FUNCTIONS(F)                                                                          \
   F(av_strerror) F(av_pix_fmt_desc_get) F(av_log_set_level) F(av_log_set_callback) F(av_dict_set)            \
   F(av_dict_free) F(av_frame_alloc) F(av_frame_free) F(av_frame_unref) F(av_frame_get_buffer)                \
@@ -34,7 +35,7 @@ namespace {
   F(av_find_input_format) F(avformat_open_input) F(avformat_find_stream_info) F(av_find_best_stream)         \
   F(av_url_split) F(avformat_close_input) F(av_read_frame) F(avio_feof) F(av_seek_frame)                     \
   F(avformat_seek_file) F(sws_freeContext) F(sws_getCachedContext) F(sws_scale) F(sws_getCoefficients)       \
-  F(sws_getColorspaceDetails) F(sws_setColorspaceDetails) F(avdevice_register_all)
+  F(sws_getColorspaceDetails) F(sws_setColorspaceDetails)
 
 struct Ffmpeg {
 #define QUILLON_FFMPEG_POINTER(name) decltype(&::name) name = nullptr;
@@ -86,22 +87,25 @@ std::string SizeRefusal(long width, long height) {
 #define QUILLON_STRING(value) QUILLON_STRING_OF(value)
 #define QUILLON_STRING_OF(value) #value
 
-// The libraries these headers belong to, loaded once; their log quiet (probing notes and decoder
-// warnings are not the viewer's console) and their capture devices registered.
+// Loads a library for its symbols to be found by name; false with dlerror's text.
+bool LoadLibrary(const char* library, std::string* failure) {
+  if (dlopen(library, RTLD_NOW | RTLD_GLOBAL)) return true;
+  const char* error = dlerror();
+  *failure = error ? error : library;
+  return false;
+}
+
+// The libraries these headers belong to (libavdevice's: DeviceFailure), loaded once; their log
+// quiet (probing notes and decoder warnings are not the viewer's console).
 const Ffmpeg& Ff() {
   static Ffmpeg ffmpeg;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
     const char* const libraries[] = {
         QUILLON_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), QUILLON_SONAME(swscale, LIBSWSCALE_VERSION_MAJOR),
-        QUILLON_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), QUILLON_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR),
-        QUILLON_SONAME(avdevice, LIBAVDEVICE_VERSION_MAJOR)};
+        QUILLON_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), QUILLON_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR)};
     for (const char* library : libraries)
-      if (!dlopen(library, RTLD_NOW | RTLD_GLOBAL)) {
-        const char* error = dlerror();
-        ffmpeg.failure = error ? error : library;
-        return;
-      }
+      if (!LoadLibrary(library, &ffmpeg.failure)) return;
 #define QUILLON_FFMPEG_LOOK_UP(name)                                                    \
   ffmpeg.name = reinterpret_cast<decltype(&::name)>(dlsym(RTLD_DEFAULT, #name));        \
   if (!ffmpeg.name && ffmpeg.failure.empty()) ffmpeg.failure = "no " #name " in FFmpeg's libraries";
@@ -110,9 +114,26 @@ const Ffmpeg& Ff() {
     if (!ffmpeg.failure.empty()) return;
     ffmpeg.av_log_set_level(AV_LOG_QUIET);
     ffmpeg.av_log_set_callback(&KeepRefusal);
-    ffmpeg.avdevice_register_all();
   });
   return ffmpeg;
+}
+
+// libavdevice loaded once, after the others, and its capture devices registered; why it could not
+// be, empty when it was.
+const std::string& DeviceFailure() {
+  static std::string failure;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    failure = Ff().failure;
+    if (!failure.empty() || !LoadLibrary(QUILLON_SONAME(avdevice, LIBAVDEVICE_VERSION_MAJOR), &failure)) return;
+    const auto registerAll = reinterpret_cast<decltype(&::avdevice_register_all)>(dlsym(RTLD_DEFAULT, "avdevice_register_all"));
+    if (!registerAll) {
+      failure = "no avdevice_register_all in FFmpeg's libraries";
+      return;
+    }
+    registerAll();
+  });
+  return failure;
 }
 
 std::string ErrorText(int error) {
@@ -254,6 +275,10 @@ bool VideoInput::Open(const Options& options, std::chrono::milliseconds timeout,
   m_SizeRefused = false;
   bool everyAddress;
   if (!CheckUrl(options.url, options.protocols, &everyAddress, reason)) return false;
+  if (options.url.rfind("/dev/video", 0) == 0 && !DeviceFailure().empty()) {
+    *reason = "FFmpeg's libraries cannot be loaded (" + DeviceFailure() + ")";
+    return false;
+  }
   m_Deadline = std::chrono::steady_clock::now() + timeout;
   m_TimedOut = false;
   m_Format = Ff().avformat_alloc_context();
