@@ -207,7 +207,8 @@ TEST(DicomRecordingTest, ARegionReachingPastTheFrameIsClippedToIt) {
     ASSERT_TRUE(RunTool("dcmodify -nb " + at + "(0018,6012)=1' " + at + "(0018,6014)=2' " + at + "(0018,6018)=" +
                             std::to_string(c.x0) + "' " + at + "(0018,601a)=" + std::to_string(c.y0) + "' " + at +
                             "(0018,601c)=" + std::to_string(c.x1) + "' " + at + "(0018,601e)=" + std::to_string(c.y1) +
-                            "' r.dcm",
+                            "' " + at + "(0018,6024)=3' " + at + "(0018,6026)=3' " + at + "(0018,602c)=0.025' " + at +
+                            "(0018,602e)=0.02' r.dcm",
                         &output))
         << output;
     std::string reason;
