@@ -129,6 +129,14 @@ void FlowFrontEnd::WriteCounts(unsigned char* counts) {
   };
   extent(columns, &m_Removed.boxLeft, &m_Removed.boxRight);
   extent(rows, &m_Removed.boxTop, &m_Removed.boxBottom);
+  // Nothing changes (a still picture): there is no telling flow from furniture, so the whole
+  // frame is the box.
+  const bool boxFound = m_Removed.boxRight >= m_Removed.boxLeft && m_Removed.boxBottom >= m_Removed.boxTop;
+  if (!boxFound) {
+    m_Removed.boxLeft = m_Removed.boxTop = 0;
+    m_Removed.boxRight = m_Width - 1;
+    m_Removed.boxBottom = m_Height - 1;
+  }
   m_Flow.assign(pixels, 0);
   for (size_t i = 0; i < pixels; ++i) {
     const uint64_t kept = m_Coloured[i] & m_Kept;
@@ -154,11 +162,11 @@ void FlowFrontEnd::WriteCounts(unsigned char* counts) {
   }
   const Removed& r = m_Removed;
   char line[256];
-  if (r.boxRight >= r.boxLeft && r.boxBottom >= r.boxTop)
+  if (boxFound)
     snprintf(line, sizeof line, "Flow: colour box %d x %d at (%d, %d), found from the frames", r.boxRight - r.boxLeft + 1,
              r.boxBottom - r.boxTop + 1, r.boxLeft, r.boxTop);
   else
-    snprintf(line, sizeof line, "Flow: no colour box in the frames: no pixel's flow colour changes");
+    snprintf(line, sizeof line, "Flow: no colour box in the frames (no pixel's flow colour changes): map colours count everywhere");
   std::cout << line << std::endl;
   snprintf(line, sizeof line,
            "Flow: %ld pixels of furniture ignored (one colour in all %d frames, outside the colour box); %ld changing "

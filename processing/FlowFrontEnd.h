@@ -13,7 +13,8 @@
 //   box      the colour box: the bounded area where flow colour appears and changes (rows and
 //            columns holding at least kBoxLine such pixels); flow counts only inside it. Outside
 //            it, a pixel of one colour in every frame is furniture (colour bar, coloured text and
-//            icons, the box's outline); inside it constancy removes nothing.
+//            icons, the box's outline); inside it constancy removes nothing. Where nothing changes
+//            (a still picture) there is no box and map colours count everywhere.
 //   pulse    a pixel is flow when it is flow-coloured in at least two of the kept frames: the
 //            union over the cycle without single-frame specks, so an artery coloured only in
 //            systole counts as a steady vein does.
