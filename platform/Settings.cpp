@@ -59,6 +59,11 @@ const SettingDescription kSettings[] = {
     {"QUILLON_CROP", "", false, 0, 0, "x,y,w,h or region",
      "keep only this rectangle of each source frame before it is fitted to the display; region: a DICOM file's "
      "first two-dimensional ultrasound region (empty: whole frames)"},
+    {"QUILLON_FLOW", "screen", false, 0, 0, "screen or off",
+     "the flow front end for true-colour frames (a whole scanner screen): screen decides which pixels are Doppler "
+     "flow before detection and tells artery from vein; off counts every coloured pixel"},
+    {"QUILLON_FLOW_MARK", "largest", false, 0, 0, "largest, vein or artery",
+     "with the flow front end on, which vessel the mark goes to"},
     {"QUILLON_STATS_SECONDS", "0", true, 0, 86400, nullptr,
      "seconds between frame accounting lines on the console and in the log (0: none)"},
     {"QUILLON_SIM_TRUTH", "", false, 0, 0, "a file",

@@ -23,6 +23,7 @@
 
 class RunLog;
 class CaptureWriter;
+class FlowFrontEnd;
 
 // Why captures failed. The first failure for a reason is one line on std::cerr; later ones are
 // only counted, so that a full disk does not flood the console with a line per frame. Safe from
@@ -62,6 +63,12 @@ class FrameProcessor {
   void AccumulateDoppler();
   // Starts a new accumulation from zero and drops any vessel result.
   void ResetDoppler();
+  // A cycle of true-colour frames (m_FlowCycle) goes through the flow front end
+  // (processing/FlowFrontEnd.h): its frames are added there, and it lasts longer than ten.
+  void AccumulateFlow();
+  int CycleFrames() const;
+  // While the front end is on: true-colour frames count as coloured only by its chroma test.
+  void RetestColourFlag();
   // Finds vessel centres in the ten-frame counts; hands the largest one to the display and
   // writes binaryThreshold.tif, binaryMorphology.tif and markedVessels.tif into the working
   // folder. A failing filter is reported on std::cerr and leaves no result.
@@ -146,6 +153,11 @@ class FrameProcessor {
   int m_VesselX;              // column of the largest vessel's centre
   int m_VesselY;              // row of that centre
   unsigned long m_VesselPixels = 0;  // pixels of the largest vessel's region
+  bool m_FlowCycle = false;          // this cycle's frames go through the flow front end
+  std::shared_ptr<FlowFrontEnd> m_FlowFrontEnd;  // made with the first such cycle
+  const char* m_VesselKind = "";     // "artery" or "vein" for the marked vessel of such a cycle, else ""
+  // The vessel report of a flow cycle: a line per vessel and the marked one's centre.
+  void ReportFlowVessels(const unsigned int* labels, unsigned long regions);
   const char* m_OutputFolder; // the run folder (RunLog::m_FolderName), or ""
   std::string m_FileName;     // path of the frame file being written
   std::string m_WriteError;   // why the last image write failed, one line

@@ -3,6 +3,7 @@
 // the largest becomes the display's mark.
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
+#include "processing/FlowFrontEnd.h"
 #include "base/FrameSpacing.h"
 
 #include <itkBinaryBallStructuringElement.h>
@@ -50,6 +51,8 @@ BallType Ball(unsigned long radius) {
 }  // namespace
 
 void FrameProcessor::DetectVessels() {
+  // A flow cycle's counts are the front end's flow; the pipeline's threshold keeps them as they are.
+  if (m_FlowCycle && m_FlowFrontEnd) m_FlowFrontEnd->WriteCounts(m_DopplerImage->GetBufferPointer());
   RunVesselPipeline(true);
 }
 
@@ -133,6 +136,7 @@ void FrameProcessor::RunDirectPipeline(bool writeImages) {
 }
 
 void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long regions) {
+  const unsigned int* const labels = labelOf;
   std::cout << "Number of vessels found = " << regions << std::endl;
   if (regions == 0) return;
 
@@ -166,6 +170,24 @@ void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long re
   m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
   m_VesselPixels = static_cast<unsigned long>(pixels[1]);
   m_VesselFound = true;
+  if (m_FlowCycle && m_FlowFrontEnd) ReportFlowVessels(labels, regions);
+}
+
+void FrameProcessor::ReportFlowVessels(const unsigned int* labels, unsigned long regions) {
+  const FrameSpacing spacing = LastFrameSpacing();
+  size_t marked = 0;
+  const std::vector<FlowFrontEnd::Vessel> vessels =
+      m_FlowFrontEnd->Classify(labels, regions, spacing.Known() ? spacing.x : 0, spacing.Known() ? spacing.y : 0, &marked);
+  if (vessels.empty()) return;
+  const FlowFrontEnd::Vessel& vessel = vessels[marked];
+  m_VesselKind = vessel.artery ? "artery" : "vein";
+  if (marked == 0) return;
+  std::cout << "Flow: the mark goes to vessel " << marked + 1 << ", the largest " << m_VesselKind << std::endl;
+  m_VesselX = static_cast<int>(vessel.column);
+  m_VesselY = static_cast<int>(vessel.row);
+  unsigned long pixels = 0;
+  for (size_t i = 0; i < m_Region.GetNumberOfPixels(); ++i) pixels += labels[i] == static_cast<unsigned int>(vessel.label);
+  m_VesselPixels = pixels;
 }
 
 // The pipeline as ITK's filters, the reference of the direct one.

@@ -2,6 +2,7 @@
 // true colour) becomes RGB pixels in the display buffer (complemented) and in the
 // FrameProcessor (as is), then drives detection and capture.
 #include "processing/FrameProcessor.h"
+#include "processing/FlowFrontEnd.h"
 #include "platform/MessagePump.h"
 #include "base/FrameSpacing.h"
 #include "base/VectorPath.h"
@@ -289,6 +290,8 @@ void InvisibleDialog::OnFrameArrived() {
 #endif
       return TrueColourRow<decltype(test)::value>(first + r * rowBytes, to);
     });
+    // A whole screen's tinted gray and compression noise are not colour.
+    if (FlowFrontEnd::On()) m_FrameProcessor->RetestColourFlag();
   }
   if (taken) {
     // The source's own time for the frame it handed over; a control that keeps none (a test's)
@@ -303,8 +306,12 @@ void InvisibleDialog::OnFrameArrived() {
   }
 
   if (m_FrameProcessor->m_DetectVessels) {
-    m_FrameProcessor->AccumulateDoppler();
-    if (m_FrameProcessor->m_DopplerFrameCount >= 10) {
+    // True-colour frames carry a whole screen: their cycle goes through the flow front end.
+    if (m_FrameProcessor->m_DopplerFrameCount == 0)
+      m_FrameProcessor->m_FlowCycle = taken && info->biBitCount == 24 && FlowFrontEnd::On();
+    if (m_FrameProcessor->m_FlowCycle) m_FrameProcessor->AccumulateFlow();
+    else m_FrameProcessor->AccumulateDoppler();
+    if (m_FrameProcessor->m_DopplerFrameCount >= m_FrameProcessor->CycleFrames()) {
       m_TTAutomate.SetImagingMode(0);
       m_FrameProcessor->m_DetectVessels = false;
       m_FrameProcessor->DetectVessels();

@@ -60,8 +60,10 @@ bool ParseArguments(int argc, char** argv, Arguments* arguments) {
       arguments->options.framesPerSecond = std::atoi(value.c_str());
       if (arguments->options.framesPerSecond < 1 || arguments->options.framesPerSecond > 1000) return false;
     } else if (name == "--scene") {
-      if (value != "random" && value != "classic") return false;
+      if (value != "random" && value != "classic" && value != "screen") return false;
       arguments->options.scene = value;
+      // A screen's marks are measured up to 3 s: its goals are detection's.
+      if (value == "screen") arguments->options.lastSeconds = 3.0;
     } else if (name == "--jobs") {
       arguments->jobs = std::atoi(value.c_str());
       if (arguments->jobs < 1 || arguments->jobs > 64) return false;
@@ -79,7 +81,7 @@ bool ParseResult(const std::string& line, SeedResult* r) {
   std::vector<std::string> f;
   std::stringstream text(line);
   for (std::string field; std::getline(text, field, ',');) f.push_back(field);
-  if (f.size() != 15 + 2 * kMarkTimes) return false;
+  if (f.size() != 15 + 2 * kMarkTimes && f.size() != 19 + 2 * kMarkTimes) return false;
   r->seed = static_cast<uint32_t>(std::stoul(f[0]));
   r->kind = f[1];
   r->tags = f[2];
@@ -98,6 +100,13 @@ bool ParseResult(const std::string& line, SeedResult* r) {
   for (int k = 0; k < kMarkTimes; ++k) {
     r->markError[k] = std::stod(f[15 + 2 * k]);
     r->markInLumen[k] = f[16 + 2 * k] == "1";
+  }
+  if (f.size() == 19 + 2 * kMarkTimes) {
+    const size_t at = 15 + 2 * kMarkTimes;
+    r->asked = f[at];
+    r->kindsJudged = std::stoi(f[at + 1]);
+    r->kindsRight = std::stoi(f[at + 2]);
+    r->furnitureMark = f[at + 3] == "1";
   }
   return true;
 }
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
   SetControlCreator(CreateConfiguredSourceControl);
   Arguments arguments;
   if (!ParseArguments(argc, argv, &arguments)) {
-    std::cerr << "usage: quillon_accuracy [--seeds 1-200] [--frame-rate 30] [--scene random|classic] [--jobs 2] "
+    std::cerr << "usage: quillon_accuracy [--seeds 1-200] [--frame-rate 30] [--scene random|classic|screen] [--jobs 2] "
                  "[--out accuracy] [--pictures]"
               << std::endl;
     return 2;
@@ -191,7 +200,7 @@ int main(int argc, char** argv) {
 
   const std::string table = "seeds-" + std::to_string(arguments.firstSeed) + "-" + std::to_string(arguments.lastSeed) + ".csv";
   std::ofstream csv(table);
-  csv << CsvHeader() << "\n";
+  csv << (arguments.options.scene == "screen" ? ScreenCsvHeader() : CsvHeader()) << "\n";
   for (const SeedResult& result : results) csv << CsvLine(result) << "\n";
   csv.close();
   if (!csv) {

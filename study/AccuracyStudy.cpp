@@ -1,10 +1,12 @@
 #include "study/AccuracyStudy.h"
 
 #include "display/Display.h"
+#include "processing/FlowFrontEnd.h"
 #include "processing/FrameProcessor.h"
 #include "scanner/InvisibleDialog.h"
 #include "scanner/Scanner.h"
 #include "sources/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedScreen.h"
 
 #include <itkImageFileReader.h>
 
@@ -216,9 +218,18 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
   result.kind = scene.kind;
   result.vessels = static_cast<int>(scene.vessels.size());
   SimulatedPicture picture(scene);
+  const bool screen = scene.name == "screen";
+  std::unique_ptr<SimulatedScreen> screenPicture;
+  SourceFrame screenFrame;
+  if (screen) {
+    screenPicture = std::make_unique<SimulatedScreen>(scene);
+    result.asked = seed % 2 == 0 ? "vein" : "artery";
+  }
+  const int cycle = screen ? FlowFrontEnd::kFrames : kDopplerFrames;
   const int rate = std::max(1, options.framesPerSecond);
 
   SeedSetting setting;
+  if (screen) FlowFrontEnd::SetMarkTarget(seed % 2 == 0 ? FlowFrontEnd::Target::kVein : FlowFrontEnd::Target::kArtery);
   std::remove(kLabelImage);
   StudyScanner& scanner = Scanner();
   scanner.imaging = ScannerImaging{};
@@ -228,7 +239,7 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
 
   int markFrame[kMarkTimes];
   for (int k = 0; k < kMarkTimes; ++k)
-    markFrame[k] = kDopplerFrames + static_cast<int>(std::lround(kMarkSeconds[k] * rate));
+    markFrame[k] = cycle + static_cast<int>(std::lround(kMarkSeconds[k] * rate));
   int lastFrame = markFrame[0];
   for (int k = 0; k < kMarkTimes; ++k)
     if (kMarkSeconds[k] <= options.lastSeconds) lastFrame = markFrame[k];
@@ -236,7 +247,13 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
 
   for (int frame = 1; frame <= lastFrame; ++frame) {
     const double seconds = static_cast<double>(frame) / rate;
-    picture.Render(scanner.imaging, frame, seconds, scanner.info.data(), scanner.bits.data());
+    if (screen) {
+      screenPicture->Render(scanner.imaging, frame, seconds, &screenFrame);
+      scanner.info = screenFrame.info;
+      scanner.bits = screenFrame.bits;
+    } else {
+      picture.Render(scanner.imaging, frame, seconds, scanner.info.data(), scanner.bits.data());
+    }
     const bool accumulating = frameProcessor->m_DetectVessels;
     controlHost.OnFrameArrived();
     const std::vector<SimulatedVessel> vessels = picture.VesselsAt(seconds);
@@ -254,6 +271,7 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
       }
       double largest = -1;
       for (size_t v = 0; v < vessels.size(); ++v) {
+        if (screen && scene.vessels[v].artery != (result.asked == "artery")) continue;
         if (StoredShare(vessels[v]) > 0.5 && vessels[v].radius > largest) {
           largest = vessels[v].radius;
           result.rightVessel = static_cast<int>(v);
@@ -266,7 +284,19 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
         result.trackedVessel = nearest;
         result.nearestError = Distance(result.clusterRow, result.clusterColumn, vessels[nearest]);
         result.right = result.rightVessel >= 0 && vessels[nearest].radius == largest &&
-                       StoredShare(vessels[nearest]) > 0.5 && result.nearestError < vessels[nearest].radius;
+                       StoredShare(vessels[nearest]) > 0.5 && result.nearestError < vessels[nearest].radius &&
+                       (!screen || scene.vessels[nearest].artery == (result.asked == "artery"));
+        if (screen) {
+          result.furnitureMark = result.nearestError >= vessels[nearest].radius;
+          // Each vessel found within a lumen against that lumen's kind.
+          if (frameProcessor->m_FlowFrontEnd)
+            for (const FlowFrontEnd::Vessel& found : frameProcessor->m_FlowFrontEnd->LastVessels()) {
+              const int v = Nearest(found.row, found.column, vessels);
+              if (Distance(found.row, found.column, vessels[v]) >= vessels[v].radius) continue;
+              ++result.kindsJudged;
+              result.kindsRight += found.artery == scene.vessels[v].artery;
+            }
+        }
         if (result.right) result.rightVessel = nearest;  // of equal radii, the one found
         if (result.rightVessel >= 0) {
           result.centreError = Distance(result.clusterRow, result.clusterColumn, vessels[result.rightVessel]);
@@ -279,10 +309,10 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options) {
     }
 
     PaintOverlays();  // the display of this frame: hand-over, refinement, painting
-    if (options.pictures && (frame == kDopplerFrames || frame == lastFrame)) {
+    if (options.pictures && (frame == cycle || frame == lastFrame)) {
       char name[64];
-      if (frame == kDopplerFrames) snprintf(name, sizeof name, "seed-%u-detection.ppm", seed);
-      else snprintf(name, sizeof name, "seed-%u-%gs.ppm", seed, (lastFrame - kDopplerFrames) / static_cast<double>(rate));
+      if (frame == cycle) snprintf(name, sizeof name, "seed-%u-detection.ppm", seed);
+      else snprintf(name, sizeof name, "seed-%u-%gs.ppm", seed, (lastFrame - cycle) / static_cast<double>(rate));
       WritePicture(name);
     }
 
@@ -316,7 +346,13 @@ std::string CsvLine(const SeedResult& r) {
                         r.right, r.centreError, r.centreErrorMean, r.nearestError, r.falseClusters, r.trackedVessel);
   for (int k = 0; k < kMarkTimes; ++k)
     length += snprintf(line + length, sizeof line - length, ",%.2f,%d", r.markError[k], r.markInLumen[k]);
+  if (!r.asked.empty())
+    snprintf(line + length, sizeof line - length, ",%s,%d,%d,%d", r.asked.c_str(), r.kindsJudged, r.kindsRight, r.furnitureMark);
   return line;
+}
+
+std::string ScreenCsvHeader() {
+  return CsvHeader() + ",asked,kinds_judged,kinds_right,furniture_mark";
 }
 
 namespace {
@@ -401,6 +437,30 @@ std::string Summary(const std::vector<SeedResult>& results) {
   for (const SeedResult& r : results) kinds[r.kind].push_back(&r);
   for (const auto& kind : kinds) out << Row("drawn " + kind.first, kind.second) << "\n";
 
+  // Screen scenes: the vessel of the asked kind, the kinds, the marks on furniture.
+  int screens = 0, judged = 0, right = 0, kindsJudged = 0, kindsRight = 0, furniture = 0;
+  std::vector<double> errors;
+  for (const SeedResult& r : results) {
+    if (r.asked.empty()) continue;
+    ++screens;
+    if (r.rightVessel >= 0) {
+      ++judged;
+      right += r.right;
+    }
+    kindsJudged += r.kindsJudged;
+    kindsRight += r.kindsRight;
+    furniture += r.furnitureMark;
+    if (r.right) errors.push_back(r.centreError);
+  }
+  if (screens > 0) {
+    char text[400];
+    snprintf(text, sizeof text,
+             "screen scenes: %d seeds, %d judged; right vessel of the asked kind %s %%; kind right %s %% of %d vessels "
+             "found in a lumen; marks outside every lumen %d; centre error (right vessel) median %s px, 95th %s px\n",
+             screens, judged, Percent(right, judged).c_str(), Percent(kindsRight, kindsJudged).c_str(), kindsJudged,
+             furniture, Pixels(Percentile(errors, 0.5)).c_str(), Pixels(Percentile(errors, 0.95)).c_str());
+    out << text;
+  }
   // Worst seeds: wrong vessel first, then by the larger of centre error and final mark error.
   std::vector<const SeedResult*> order = all;
   std::stable_sort(order.begin(), order.end(),

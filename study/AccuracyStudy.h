@@ -18,6 +18,10 @@
 //                  mean over the ten accumulated frames;
 //   false cluster  a region whose centre lies farther than two radii from every vessel;
 //   tracked vessel the vessel nearest to cluster 1: the mark is measured against its centre.
+//
+// Screen scenes (whole 1920 x 1080 screens through the flow front end) ask for a kind, the vein
+// for even seeds and the artery for odd ones: the right vessel is the largest eligible one of that
+// kind; their detection rests on the front end's cycle of frames instead of ten.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +59,12 @@ struct SeedResult {
   int trackedVessel = -1;
   double markError[kMarkTimes] = {-1, -1, -1, -1};  // -1: no mark
   bool markInLumen[kMarkTimes] = {false, false, false, false};
+  // Screen scenes (the flow front end): the kind the mark was asked to go to, the right vessel's
+  // kind among them; the vessels found within a lumen and how many of those had the lumen's kind;
+  // whether the mark lay outside every lumen (on furniture or tissue).
+  std::string asked;   // "artery" or "vein"; empty for other scenes
+  int kindsJudged = 0, kindsRight = 0;
+  bool furnitureMark = false;
 };
 
 // Runs one seed through the viewer's code. Uses the global control host, frame processor and
@@ -63,6 +73,8 @@ SeedResult RunSeed(uint32_t seed, const StudyOptions& options);
 
 std::string CsvHeader();
 std::string CsvLine(const SeedResult& result);
+// Screen results end with four more fields: asked, kinds_judged, kinds_right, furniture_mark.
+std::string ScreenCsvHeader();
 
 // The summary table over a set of results: found, right vessel, centre errors, false clusters,
 // marks within 3 px at each time, by kind, and the worst seeds.

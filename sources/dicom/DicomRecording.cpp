@@ -306,9 +306,12 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
     const long long y0 = BinaryOf(region, 0x0018, 0x601A).Unsigned32(0);
     const long long x1 = BinaryOf(region, 0x0018, 0x601C).Unsigned32(0);
     const long long y1 = BinaryOf(region, 0x0018, 0x601E).Unsigned32(0);
-    if (x0 >= 0 && y0 >= 0 && x1 >= x0 && y1 >= y0 && x1 < m_Width && y1 < m_Height)
-      m_ImageArea = ImageRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0 + 1),
-                              static_cast<int>(y1 - y0 + 1)};
+    // Several scanners end a region one past the frame (MaxX1 = Columns): clipped to the frame.
+    if (x0 >= 0 && y0 >= 0 && x1 >= x0 && y1 >= y0 && x0 < m_Width && y0 < m_Height) {
+      const long long right = std::min<long long>(x1, m_Width - 1), bottom = std::min<long long>(y1, m_Height - 1);
+      m_ImageArea = ImageRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(right - x0 + 1),
+                              static_cast<int>(bottom - y0 + 1)};
+    }
     double dx = 0, dy = 0;
     if (BinaryOf(region, 0x0018, 0x6024).Unsigned16(0) == 3 &&
         BinaryOf(region, 0x0018, 0x6026).Unsigned16(0) == 3 &&

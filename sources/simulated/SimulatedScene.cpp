@@ -1,4 +1,5 @@
 #include "sources/simulated/SimulatedScene.h"
+#include "sources/simulated/SimulatedScreen.h"
 
 #include <algorithm>
 #include <cmath>
@@ -361,6 +362,10 @@ bool MakeScene(const std::string& name, uint32_t seed, SimulatedScene* scene) {
   }
   if (name == "random") {
     *scene = RandomScene(seed);
+    return true;
+  }
+  if (name == "screen") {
+    *scene = ScreenScene(seed);
     return true;
   }
   return false;

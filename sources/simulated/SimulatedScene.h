@@ -1,10 +1,12 @@
 // What the simulated scanner shows: the vessels, how they drift and flow, the tissue layers and
-// how noisy the colour flow is. Two kinds:
+// how noisy the colour flow is. Three kinds:
 //   classic  the fixed scene of three slowly swaying vessels (the seed changes only the speckle);
 //   random   drawn from the seed: 1 to 4 vessels of radius 6 to 24 px anywhere in the frame
 //            (edges and row 511, the end of the rows the detector sees, included), straight
 //            drifts of 0 to 15 px/s that may reverse, tissue layer depths, colour noise, flow
-//            sensitivity and flash artefacts.
+//            sensitivity and flash artefacts;
+//   screen   a whole scanner screen around the picture (SimulatedScreen.h): an artery and a
+//            vein side by side in a colour box, drawn from the seed.
 // A random scene is drawn with an integer generator and built and moved with IEEE arithmetic
 // only (no library maths), so a seed gives the same scene on every machine.
 #pragma once
@@ -41,11 +43,15 @@ struct SceneVessel {
   double endRow = 0, endColumn = 0, legSeconds = 0;
   bool towardsProbe = false;  // red when true, blue otherwise
   double pulsatility = 0.5;   // 0 steady flow .. 1 strongly pulsatile
+  // Screen scenes: an artery is coloured only in systole, the first duty share of each cycle of
+  // pulseSeconds (from pulsePhase seconds on); a vein all the time.
+  bool artery = false;
+  double pulseSeconds = 1.0, duty = 1.0, pulsePhase = 0.0;
   double Speed() const;       // pixels per second of the drift (random scenes)
 };
 
 struct SimulatedScene {
-  std::string name;  // "classic" or "random"
+  std::string name;  // "classic", "random" or "screen"
   uint32_t seed = 0;
   // What a random scene was drawn to show: "plain", "edge", "row511", "small-beside-large",
   // "fast" or "noisy".
@@ -60,11 +66,13 @@ struct SimulatedScene {
   int noisePer10000 = 10;
   int flashEvery = 60;
   int flashFrames = 1;
+  // Screen scenes: the colour box, screen pixels (left, top, right, bottom, all inside).
+  int boxLeft = 0, boxTop = 0, boxRight = 0, boxBottom = 0;
 
   std::vector<SimulatedVessel> VesselsAt(double seconds) const;
 };
 
 SimulatedScene ClassicScene(uint32_t seed);
 SimulatedScene RandomScene(uint32_t seed);
-// "classic" or "random"; false for another name.
+// "classic", "random" or "screen" (sources/simulated/SimulatedScreen.h); false for another name.
 bool MakeScene(const std::string& name, uint32_t seed, SimulatedScene* scene);

@@ -3,6 +3,7 @@
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/simulated/SimulatedPicture.h"
+#include "sources/simulated/SimulatedScreen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace {
 class SimulatedSource : public SourceDevice {
  public:
   explicit SimulatedSource(const SimulatedScene& scene) : m_Picture(scene) {
+    if (scene.name == "screen") m_Screen = std::make_unique<SimulatedScreen>(scene);
     // Its frames are the scanner's picture already, with nothing around it to cut away.
     const CropRequest crop = ReadCropSetting();
     if (crop.region || !crop.rect.Empty())
@@ -39,6 +41,7 @@ class SimulatedSource : public SourceDevice {
 
   // Used by the producer thread only.
   SimulatedPicture m_Picture;
+  std::unique_ptr<SimulatedScreen> m_Screen;  // a screen scene's whole screen, 24-bit frames
   std::ofstream m_Truth;
   std::string m_TruthPath;
   long m_FrameNumber = 0;
@@ -61,9 +64,13 @@ void SimulatedSource::Produce() {
     const long frameNumber = ++m_FrameNumber;
     // Simulated time runs with the frame count, so a seed and a frame number fix the picture.
     const double seconds = static_cast<double>(frameNumber) / framesPerSecond;
-    frame->info.resize(SimulatedPicture::kInfoBytes);
-    frame->bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
-    m_Picture.Render(imaging, frameNumber, seconds, frame->info.data(), frame->bits.data());
+    if (m_Screen) {
+      m_Screen->Render(imaging, frameNumber, seconds, frame);
+    } else {
+      frame->info.resize(SimulatedPicture::kInfoBytes);
+      frame->bits.resize(static_cast<size_t>(SimulatedPicture::kWidth) * SimulatedPicture::kHeight);
+      m_Picture.Render(imaging, frameNumber, seconds, frame->info.data(), frame->bits.data());
+    }
     frame->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
     WriteTruth(frameNumber, imaging.imagingMode, seconds);
     PublishFrame(frame);
@@ -74,10 +81,15 @@ void SimulatedSource::WriteTruth(long frameNumber, short imagingMode, double sec
   if (!m_Truth.is_open()) return;
   char line[256];
   int length = snprintf(line, sizeof line, "%ld,%d", frameNumber, imagingMode);
-  for (const SimulatedVessel& vessel : m_Picture.VesselsAt(seconds))
-    length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
-  // A drawn scene names itself after the vessels; the classic lines keep their old form.
   const SimulatedScene& scene = m_Picture.Scene();
+  const std::vector<SimulatedVessel> vessels = m_Picture.VesselsAt(seconds);
+  for (size_t v = 0; v < vessels.size(); ++v) {
+    const SimulatedVessel& vessel = vessels[v];
+    length += snprintf(line + length, sizeof line - length, ",%.1f,%.1f,%g", vessel.row, vessel.column, vessel.radius);
+    // A screen scene's vessels each name their kind.
+    if (m_Screen) length += snprintf(line + length, sizeof line - length, ",%s", scene.vessels[v].artery ? "artery" : "vein");
+  }
+  // A drawn scene names itself after the vessels; the classic lines keep their old form.
   if (scene.name != "classic")
     snprintf(line + length, sizeof line - length, ",%s,%u,%s", scene.name.c_str(), scene.seed, scene.kind.c_str());
   m_Truth << line << std::endl;  // flushed: the viewer may be killed at any time
@@ -97,7 +109,7 @@ std::shared_ptr<SourceDevice> MakeSimulatedSource() {
   const std::string name = GetSettingString("QUILLON_SIM_SCENE");
   SimulatedScene scene;
   if (!MakeScene(name, static_cast<uint32_t>(GetSettingNumber("QUILLON_SIM_SEED")), &scene)) {
-    std::cout << "Simulated scanner: unknown scene " << name << " (known: classic, random)" << std::endl;
+    std::cout << "Simulated scanner: unknown scene " << name << " (known: classic, random, screen)" << std::endl;
     return nullptr;
   }
   return std::make_shared<SimulatedSource>(scene);

@@ -186,6 +186,41 @@ TEST(DicomRecordingTest, TheFirstTwoDimensionalTissueOrFlowRegionGivesTheImageAr
   }
 }
 
+// Regions that reach one past the 64 x 48 frame (MaxX1 = Columns, MaxY1 = Rows, as several
+// scanners write them) are clipped to it; one that starts outside the frame names no area.
+TEST(DicomRecordingTest, ARegionReachingPastTheFrameIsClippedToIt) {
+  struct Case {
+    int x0, y0, x1, y1;
+    int x, y, width, height;  // width 0: no area
+  } cases[] = {
+      {8, 4, 64, 35, 8, 4, 56, 32},
+      {8, 4, 55, 48, 8, 4, 48, 44},
+      {0, 0, 64, 48, 0, 0, 64, 48},
+      {64, 4, 70, 35, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x1);
+    ScratchFolder folder;
+    ASSERT_TRUE(WriteDiscDicom(Disc(1), "r.dcm"));
+    const std::string at = "-i '(0018,6011)[0].";
+    std::string output;
+    ASSERT_TRUE(RunTool("dcmodify -nb " + at + "(0018,6012)=1' " + at + "(0018,6014)=2' " + at + "(0018,6018)=" +
+                            std::to_string(c.x0) + "' " + at + "(0018,601a)=" + std::to_string(c.y0) + "' " + at +
+                            "(0018,601c)=" + std::to_string(c.x1) + "' " + at + "(0018,601e)=" + std::to_string(c.y1) +
+                            "' " + at + "(0018,6024)=3' " + at + "(0018,6026)=3' " + at + "(0018,602c)=0.025' " + at +
+                            "(0018,602e)=0.02' r.dcm",
+                        &output))
+        << output;
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording("r.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    EXPECT_EQ(recording->m_ImageArea.x, c.x);
+    EXPECT_EQ(recording->m_ImageArea.y, c.y);
+    EXPECT_EQ(recording->m_ImageArea.width, c.width);
+    EXPECT_EQ(recording->m_ImageArea.height, c.height);
+  }
+}
+
 TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedByName) {
   ScratchFolder folder;
   ASSERT_TRUE(WriteDiscDicom(Disc(1), "sc.dcm", "1.2.840.10008.5.1.4.1.1.7.2"));

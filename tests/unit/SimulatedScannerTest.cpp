@@ -412,7 +412,7 @@ TEST(SimulatedScannerStreamTest, UnknownSceneRefusesTheScanner) {
   ConsoleCapture console;
   FrameDialog dialog;
   EXPECT_FALSE(dialog.m_Automate.OpenTT2000());
-  EXPECT_NE(console.Text().find("Simulated scanner: unknown scene mystery (known: classic, random)"), std::string::npos);
+  EXPECT_NE(console.Text().find("Simulated scanner: unknown scene mystery (known: classic, random, screen)"), std::string::npos);
 }
 
 TEST(SimulatedScannerStreamTest, FramesTheViewerDoesNotTakeAreDropped) {
