@@ -100,7 +100,7 @@ void WriteMatrix(const Matrix3x4& matrix, int rows, int columns, std::ostream& s
   WriteRows(matrix, rows, columns, stream);
 }
 
-bool SolveAffineTransform() {
+bool SolveCandidateTransform(Matrix3* solved) {
   if (Determinant(measuredPoints) == 0.0) {
     std::cout << "determinant is 0" << std::endl;
     return false;
@@ -108,13 +108,23 @@ bool SolveAffineTransform() {
   // M maps each measured point onto its target (M x D = T); composed with the current
   // transform it gives the one under which the picture lines up with the targets.
   const Matrix3 toTargets = MultiplyMatrix3(targetPoints, InvertMatrix3(measuredPoints));
-  Matrix3 solved = MultiplyMatrix3(toTargets, affineTransform);
-  for (auto& row : solved.m)
+  *solved = MultiplyMatrix3(toTargets, affineTransform);
+  for (auto& row : solved->m)
     for (double& entry : row)
       if (entry >= -kZeroTolerance && entry <= kZeroTolerance) entry = 0.0;
-  affineTransform = solved;
+  return true;
+}
+
+void StoreAffineTransform(const Matrix3& transform) {
+  affineTransform = transform;
   std::cout << "affine transform" << std::endl;
   PrintMatrix(affineTransform, 3, 3);
+}
+
+bool SolveAffineTransform() {
+  Matrix3 solved;
+  if (!SolveCandidateTransform(&solved)) return false;
+  StoreAffineTransform(solved);
   return true;
 }
 

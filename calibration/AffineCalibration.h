@@ -39,6 +39,11 @@ void PrintMatrix(const Matrix3x4& matrix, int rows, int columns);
 void WriteMatrix(const Matrix3& matrix, int rows, int columns, std::ostream& stream);
 void WriteMatrix(const Matrix3x4& matrix, int rows, int columns, std::ostream& stream);
 
+// The transform SolveAffineTransform would store, into solved, without storing it; false, with
+// "determinant is 0", when the measured points are singular.
+bool SolveCandidateTransform(Matrix3* solved);
+// affineTransform = transform, then "affine transform" and the matrix on the console.
+void StoreAffineTransform(const Matrix3& transform);
 // Composes the transform that maps the measured points onto the targets with the current one.
 // False, with "determinant is 0", when the measured points are singular.
 bool SolveAffineTransform();

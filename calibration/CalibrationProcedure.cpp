@@ -1,7 +1,10 @@
 // The key-driven calibration: placing three targets, aligning the picture with each, solving
 // and applying the transform; the measurement mode; the calibration file and the two logs.
 #include "calibration/CalibrationProcedure.h"
+#include "calibration/CalibrationCheck.h"
+#include "calibration/Caliper.h"
 #include "base/FrameSpacing.h"
+#include "base/RunLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +61,12 @@ bool ReadFiniteNumber(std::istream& in, double* value) {
 
 int calibrationState = kIdle;
 int measurementMode = 0;
+bool calibrationHeld = false;
+Matrix3 heldTransform = {{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}};
+CalibrationNote calibrationNote;
+int checkState = -1;
+double checkTargetX = 0.0, checkTargetY = 0.0;
+double checkSeenX = 0.0, checkSeenY = 0.0;
 bool calibrationFromFile = false;
 double imageOffsetX = 0.0;
 double imageOffsetY = 0.0;
@@ -92,9 +101,163 @@ void ReportMeasurementInMm() {
 
 }  // namespace
 
-void StartCalibration() { calibrationState = 0; }
+namespace {
+
+// A line for the operator: on the console and in the run log.
+void Tell(const std::string& line) {
+  if (runLog)
+    runLog->WriteLine(true, "%s", line.c_str());
+  else
+    std::cout << line << std::endl;
+}
+
+void Note(const std::string& text, bool warning) {
+  calibrationNote.text = text;
+  calibrationNote.warning = warning;
+  calibrationNote.until = std::chrono::steady_clock::now() + kCalibrationNoteTime;
+}
+
+void ClearNote() { calibrationNote.until = std::chrono::steady_clock::time_point(); }
+
+std::string ResidualText(const double residuals[3]) {
+  char text[96];
+  snprintf(text, sizeof text, "residual at targets 1, 2, 3: %.1f, %.1f, %.1f px", residuals[0], residuals[1],
+           residuals[2]);
+  return text;
+}
+
+// The held transform goes; the picture returns to the one kept.
+void DiscardHeldTransform() {
+  if (!calibrationHeld) return;
+  calibrationHeld = false;
+  ApplyAffineTransform();
+  ClearNote();
+  Tell("Calibration discarded: the transform stays as it was");
+}
+
+void KeepHeldTransform() {
+  calibrationHeld = false;
+  const std::string concern = TransformConcern(FiguresOf(heldTransform, calibrationWindowWidth, calibrationWindowHeight));
+  StoreAffineTransform(heldTransform);
+  calibrationFromFile = false;
+  ApplyAffineTransform();
+  LogCalibration();
+  Tell("Calibration kept after a second Enter, although " + concern);
+  Note("Calibration kept, although " + concern + ".\nw saves it, R resets to the identity, K checks it at a fourth point.",
+       true);
+}
+
+// The third alignment's Enter: solve, then store and apply the transform, or hold a suspect one
+// for a second Enter.
+void FinishCalibration() {
+  const int width = calibrationWindowWidth, height = calibrationWindowHeight;
+  Matrix3 solved;
+  if (!SolveCandidateTransform(&solved)) {
+    // A singular set keeps the old transform; the log records it.
+    calibrationFromFile = false;
+    ApplyAffineTransform();
+    calibrationState = kIdle;
+    LogCalibration();
+    const std::string why =
+        "Calibration not solved: the three measured points lie on one line; the transform stays as it was";
+    Tell(why);
+    Note(why + ".\nPlace the three targets apart, not in a row, and align again (C).", true);
+    return;
+  }
+  double residuals[3];
+  TargetResiduals(targetPoints, measuredPoints, width, height, residuals);
+  const TransformFigures figures = FiguresOf(solved, width, height);
+  const std::string concern = TransformConcern(figures);
+  const std::string numbers = ResidualText(residuals) + "\n" + FiguresText(figures);
+  if (concern.empty()) {
+    StoreAffineTransform(solved);
+    calibrationFromFile = false;
+    ApplyAffineTransform();
+    calibrationState = kIdle;  // through the solved state 6, which nothing observes
+    LogCalibration();
+    Tell("Calibration applied: " + ResidualText(residuals) + "; " + FiguresText(figures));
+    Note("Calibration applied. w saves it, R resets to the identity, K checks it at a fourth point.\n" + numbers,
+         false);
+    return;
+  }
+  // Shown, not stored: the picture takes it while the kept transform stays in affineTransform.
+  calibrationHeld = true;
+  heldTransform = solved;
+  displayCorners = MultiplyMatrix3x4(solved, defaultCorners);
+  calibrationState = kIdle;
+  Tell("Calibration held: " + concern + "; " + ResidualText(residuals) + "; " + FiguresText(figures));
+  Tell("Calibration held: Enter keeps it, Esc discards it (the previous transform stays)");
+  Note("New calibration NOT kept yet: " + concern + ".\n" + numbers +
+           "\nThe picture shows it now. Enter: keep it anyway. Esc: discard it (the previous transform stays).",
+       true);
+}
+
+// The check's second Enter: the distance between the target and where the point shows.
+void FinishCheck() {
+  const int width = calibrationWindowWidth, height = calibrationWindowHeight;
+  double tx, ty, sx, sy;
+  WindowPointOfDisplay(checkTargetX, checkTargetY, width, height, &tx, &ty);
+  WindowPointOfDisplay(checkSeenX, checkSeenY, width, height, &sx, &sy);
+  char line[224];
+  const int written = snprintf(line, sizeof line, "Calibration check: the point shows %.1f px from its target on the screen",
+                               std::hypot(sx - tx, sy - ty));
+  std::string text(line, written > 0 ? static_cast<size_t>(written) : 0);
+  const FrameSpacing spacing = LastFrameSpacing();
+  double targetRow, targetColumn, seenRow, seenColumn;
+  if (!spacing.Known()) {
+    text += " (no mm: the frames carry no spacing)";
+  } else if (BufferPointOfWindow(tx, ty, width, height, displayCorners, &targetRow, &targetColumn) &&
+             BufferPointOfWindow(sx, sy, width, height, displayCorners, &seenRow, &seenColumn)) {
+    // Rounding noise of the two mappings must not read as "-0.00".
+    auto rounded = [](double mm) { return std::fabs(mm) < 0.005 ? 0.0 : mm; };
+    const double across = rounded((seenColumn - targetColumn) * spacing.x), deep = rounded((seenRow - targetRow) * spacing.y);
+    snprintf(line, sizeof line, ", %.2f mm (%.2f across, %.2f in depth)", std::hypot(across, deep), across, deep);
+    text += line;
+  }
+  checkState = -1;
+  Tell(text);
+  Note(text + ".\nK checks another point.", false);
+}
+
+}  // namespace
+
+void StartCalibration() {
+  DiscardHeldTransform();
+  checkState = -1;
+  EndCaliper();
+  ClearNote();
+  calibrationState = 0;
+}
+
+void StartCheck() {
+  if (calibrationHeld) {
+    Tell("Check not started: Enter keeps or Esc discards the new calibration first");
+    return;
+  }
+  if (calibrationState != kIdle || measurementMode) {
+    Tell("Check not started: finish the calibration or measurement first (Enter, or Esc)");
+    return;
+  }
+  EndCaliper();
+  ClearNote();
+  checkState = 0;
+}
 
 void CalibrationEnter() {
+  if (calibrationHeld) {
+    KeepHeldTransform();
+    return;
+  }
+  if (checkState == 0) {
+    checkSeenX = checkTargetX;
+    checkSeenY = checkTargetY;
+    checkState = 1;
+    return;
+  }
+  if (checkState == 1) {
+    FinishCheck();
+    return;
+  }
   const int state = calibrationState;
   if (state >= 0 && state < kFirstAligning) {
     calibrationState = state + 1;
@@ -103,11 +266,7 @@ void CalibrationEnter() {
     calibrationState = state + 1;
   } else if (state == kFirstAligning + 2) {
     MeasurePoint(2);
-    SolveAffineTransform();  // a singular set keeps the old transform; the log records it
-    calibrationFromFile = false;
-    ApplyAffineTransform();
-    calibrationState = kIdle;  // through the solved state 6, which nothing observes
-    LogCalibration();
+    FinishCalibration();
   }
 
   if (measurementMode) {
@@ -120,6 +279,9 @@ void CalibrationEnter() {
 }
 
 void CalibrationEscape() {
+  DiscardHeldTransform();
+  checkState = -1;
+  EndCaliper();
   if (calibrationState != kIdle) calibrationState = kIdle;
   // Offsets left by an aligning step stay; they show again at the next alignment.
   if (measurementMode) {
@@ -128,9 +290,20 @@ void CalibrationEscape() {
   }
 }
 
-void StartMeasurement() { measurementMode = 1; }
+void StartMeasurement() {
+  DiscardHeldTransform();
+  checkState = -1;
+  EndCaliper();
+  measurementMode = 1;
+}
 
 bool AdjustCalibration(double dx, double dy) {
+  if (calibrationHeld) return true;
+  if (checkState == 0 || checkState == 1) {
+    (checkState == 0 ? checkTargetX : checkSeenX) += dx;
+    (checkState == 0 ? checkTargetY : checkSeenY) += dy;
+    return true;
+  }
   if (measurementMode || Aligning()) {
     imageOffsetX += dx;
     imageOffsetY += dy;
@@ -146,6 +319,7 @@ bool AdjustCalibration(double dx, double dy) {
 }
 
 void ResetCalibration() {
+  DiscardHeldTransform();
   affineTransform = defaultAffineTransform;
   calibrationFromFile = false;
   displayCorners = defaultCorners;
@@ -155,6 +329,11 @@ void ResetCalibration() {
 // The file is written under a temporary name and renamed over the old one only when whole, so
 // a failed write (a full disk) keeps the previous calibration.
 void SaveCalibration() {
+  if (calibrationHeld) {
+    std::cout << "Calibration file " << kCalibrationFileName
+              << " not written: the new transform waits for Enter (keep) or Esc (discard)" << std::endl;
+    return;
+  }
   struct stat info;
   const bool exists = stat(kCalibrationFileName, &info) == 0;
   const int existing = exists ? open(kCalibrationFileName, O_WRONLY | O_CLOEXEC) : -1;
@@ -217,6 +396,12 @@ void LoadCalibration() {
         return;
       }
     }
+  }
+  if (FiguresOf(loaded, calibrationWindowWidth, calibrationWindowHeight).singular) {
+    std::cout << "Calibration file " << kCalibrationFileName
+              << " rejected: its transform is singular (the picture would collapse to a line or a point); the identity is used"
+              << std::endl;
+    return;
   }
   affineTransform = loaded;
   displayCorners = corners;

@@ -2,6 +2,7 @@
 
 #include "calibration/AffineCalibration.h"
 #include "calibration/CalibrationProcedure.h"
+#include "display/CalibrationGuide.h"
 #include "display/ScreenText.h"
 #include "display/KeyTable.h"
 #include "platform/Settings.h"
@@ -331,6 +332,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
   const bool renewBanner = stale && (!bannerShown || now >= nextBanner || pictureWatchdog.State() != bannerState);
   bannerShown = stale;
   bannerState = pictureWatchdog.State();
+  DrawCalibrationGuide(glyphs, TextScale(), now);
   if (!stale && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now)) return;
   glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
   glMatrixMode(GL_PROJECTION);

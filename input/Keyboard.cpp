@@ -1,5 +1,6 @@
 // The character keys: every key is logged first, then runs its command (scanner settings,
 // display and capture toggles, the vessel search, the calibration procedure).
+#include "calibration/Caliper.h"
 #include "calibration/CalibrationProcedure.h"
 #include "display/Display.h"
 #include "display/OperatorOverlays.h"
@@ -100,6 +101,8 @@ void OnKeyboard(unsigned char key, int, int) {
     case ' ': ToggleCommand5(automate); break;
     case 'C': StartCalibration(); break;
     case 'D': StartVesselSearch(automate); break;
+    case 'K': StartCheck(); break;
+    case 'L': ToggleCaliper(); break;
     case 'R': ResetCalibration(); break;
     case 'a':
       option28Enabled = !option28Enabled;

@@ -1,4 +1,6 @@
-// Mouse presses: a press on the vessel mark removes it, a press anywhere else puts it there.
+// Mouse presses: a press on the vessel mark removes it, a press anywhere else puts it there;
+// while the caliper is on, presses place its points instead.
+#include "calibration/Caliper.h"
 #include "display/Display.h"
 #include "display/Overlays.h"
 #include "input/Input.h"
@@ -24,6 +26,11 @@ bool NearTheMark(int row, int column) {
 
 void OnMouse(int, int state, int x, int y) {
   if (state != GLUT_DOWN) return;
+  if (caliperActive) {
+    runLog->WriteLine(true, "(%d,%d) clicked", x, y);
+    CaliperPress(x + 0.5, y + 0.5, windowWidth, windowHeight);  // the pixel's centre
+    return;
+  }
   const int row = RowFromWindowX(x);
   const int column = ColumnFromWindowY(y);
   if (row == kNoPixel || column == kNoPixel) {

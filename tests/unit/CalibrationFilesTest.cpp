@@ -93,7 +93,8 @@ TEST_F(CalibrationFilesTest, KeysMoveThroughTheStates) {
 }
 
 TEST_F(CalibrationFilesTest, EnterWhileAligningMeasuresThePointWithItsCorrection) {
-  targetPoints = {{{0.01, 0.1, -0.02}, {0.1, 0.2, -0.1}, {1, 1, 1}}};
+  // Targets far enough apart for these shifts to give an ordinary transform (no second Enter).
+  targetPoints = {{{0.01, 0.5, -0.4}, {0.4, 0.2, -0.5}, {1, 1, 1}}};
   const double corrections[3] = {0.009590909090909091, 0.008136363636363636,
                                  0.009227272727272728};
   for (int k = 0; k < 2; ++k) {
@@ -114,12 +115,14 @@ TEST_F(CalibrationFilesTest, EnterWhileAligningMeasuresThePointWithItsCorrection
   ConsoleCapture console;
   CalibrationEnter();
   EXPECT_EQ(calibrationState, -1);
-  EXPECT_EQ(measuredPoints[0][2], -0.02 - 0.01);
-  EXPECT_EQ(measuredPoints[1][2], -0.1 + corrections[2]);
+  EXPECT_EQ(measuredPoints[0][2], -0.4 - 0.01);
+  EXPECT_EQ(measuredPoints[1][2], -0.5 + corrections[2]);
   const std::vector<std::string> lines = console.Lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "affine transform");
-  EXPECT_EQ(lines[4], "measurement offsets (x,y):\t0, \t0");
+  EXPECT_EQ(lines[4].rfind("Calibration applied: residual at targets 1, 2, 3: 0.0, 0.0, 0.0 px; scale across 0.97,", 0), 0u)
+      << lines[4];
+  EXPECT_EQ(lines[5], "measurement offsets (x,y):\t0, \t0");
   EXPECT_FALSE(Equal(affineTransform, kIdentity));
   EXPECT_TRUE(Equal(displayCorners, MultiplyMatrix3x4(affineTransform, kUntransformedCorners)));
   EXPECT_EQ(measurementMode, 0);
@@ -252,6 +255,31 @@ TEST_F(CalibrationFilesTest, FileWithoutNineFiniteNumbersIsRejected) {
               "Calibration file QLAffineTransform.txt rejected: it needs nine finite numbers\n");
     EXPECT_TRUE(Equal(affineTransform, kIdentity));
     EXPECT_TRUE(Equal(displayCorners, kUntransformedCorners));
+  }
+}
+
+// Nine finite numbers whose transform collapses the picture (a black screen) are refused at
+// start as a missing file is: the identity stays and the status line does not say "file".
+TEST_F(CalibrationFilesTest, SingularFileIsRefusedAndTheIdentityUsed) {
+  const char* refused[] = {
+      "0 0 0\n0 0 0\n0 0 0\n",
+      "1 1 0\n1 1 0\n0 0 1\n",         // rank one: a line
+      "0.0001 0 0\n0 0.0001 0.2\n0 0 1\n",  // a hundred-millionth of the area: a dot
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LoadFileHolding(text),
+              "Calibration file QLAffineTransform.txt rejected: its transform is singular (the picture would collapse to "
+              "a line or a point); the identity is used\n");
+    EXPECT_TRUE(Equal(affineTransform, kIdentity));
+    EXPECT_TRUE(Equal(displayCorners, kUntransformedCorners));
+    EXPECT_FALSE(calibrationFromFile);
+  }
+  // Small but whole, and mirrored: loaded (only a solve in the procedure asks twice).
+  for (const char* text : {"0.01 0 0\n0 0.01 0\n0 0 1\n", "-1 0 0\n0 1 0\n0 0 1\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LoadFileHolding(text), "");
+    EXPECT_TRUE(calibrationFromFile);
   }
 }
 
