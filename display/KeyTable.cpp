@@ -17,7 +17,12 @@ const KeyDescription kKeys[] = {
     {"mouse press", "place the vessel mark, or remove it when pressed on it"},
     {"`C`, Enter, arrows, Esc",
      "calibrate: place the three targets, then align the picture with each; Esc cancels"},
+    {"Enter / Esc (held)",
+     "after a calibration: keep or discard a solved transform that is singular, scales beyond 3x, shears beyond 10 degrees or mirrors"},
+    {"`K`, arrows, Enter", "check the calibration at a fourth target: place it, then move the second cross onto the point "
+                           "seen; the error in screen pixels and mm"},
     {"`m`, arrows, Enter", "measure a displacement"},
+    {"`L`, two mouse presses", "caliper: the distance between two points in mm and pixels (`L` or Esc ends it)"},
     {"`z`", "arrow step 0.01 / 0.001 (display units)"},
     {"`R`, `w`", "reset the calibration to identity, save it to `QLAffineTransform.txt`"},
     {"`h`, F1", "show / hide this list of keys"},
