@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -168,7 +169,12 @@ void FinishCalibration() {
   TargetResiduals(targetPoints, measuredPoints, width, height, residuals);
   const TransformFigures figures = FiguresOf(solved, width, height);
   const std::string concern = TransformConcern(figures);
-  const std::string numbers = ResidualText(residuals) + "\n" + FiguresText(figures);
+  // On the screen each figure starts a line of its own.
+  auto capitalised = [](std::string line) {
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    return line;
+  };
+  const std::string numbers = capitalised(ResidualText(residuals)) + "\n" + capitalised(FiguresText(figures));
   if (concern.empty()) {
     StoreAffineTransform(solved);
     calibrationFromFile = false;

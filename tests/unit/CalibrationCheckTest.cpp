@@ -177,7 +177,7 @@ TEST_F(CalibrationHoldTest, SixEntersWithoutMovingReportTheShear) {
       "rotation 0.0 deg";
   EXPECT_EQ(console.Lines().back(), applied);
   EXPECT_EQ(log.Messages().back(), applied);
-  EXPECT_NE(calibrationNote.text.find("shear 1.0 deg"), std::string::npos) << calibrationNote.text;
+  EXPECT_NE(calibrationNote.text.find("Scale across 1.00, down 1.00; shear 1.0 deg"), std::string::npos) << calibrationNote.text;
   EXPECT_NE(affineTransform[1][0], 0.0);
 
   // From the start-up targets, all in a row: nothing is solved, and the operator is told why.
