@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -18,6 +19,14 @@ double AcquisitionSeconds(const char* text) {
   double at = midnight + hours * 3600.0 + minutes * 60.0 + seconds;
   if (at > now + 12 * 3600.0) at -= 86400.0;
   return at;
+}
+
+// A spacing as the capture record gives it (6 significant digits), so that the export of the run
+// folder, which reads it there, writes the same regions.
+double AsLogged(double millimetres) {
+  char text[32];
+  snprintf(text, sizeof text, "%.6g", millimetres);
+  return strtod(text, nullptr);
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ void CaptureRecord::CaptureStored(const StoredCapture& frame) {
   cine.width = frame.width;
   cine.height = frame.height;
   cine.samples = frame.samples;
-  cine.spacing = frame.spacing;
+  cine.spacing = frame.spacing.Known() ? FrameSpacing{AsLogged(frame.spacing.x), AsLogged(frame.spacing.y)} : FrameSpacing{};
   cine.siteSeconds = AcquisitionSeconds(frame.acquisitionTime);
   std::string reason;
   bool added;

@@ -367,6 +367,7 @@ void FillDataset(DcmDataset* data, const PartRecords& part, size_t frames, int c
   data->putAndInsertString(DCM_StudyID, "");
   data->putAndInsertString(DCM_SeriesNumber, value("seriesnumber").c_str());
   data->putAndInsertString(DCM_InstanceNumber, value("instancenumber").c_str());
+  data->putAndInsertString(DCM_Laterality, "");
   data->putAndInsertString(DCM_PatientOrientation, "");
   data->putAndInsertUint16(DCM_SamplesPerPixel, static_cast<Uint16>(samples));
   data->putAndInsertString(DCM_PhotometricInterpretation, samples == 3 ? "RGB" : "MONOCHROME2");
