@@ -94,7 +94,7 @@ std::vector<std::string> Names(const std::string& folder, const std::string& suf
 }
 
 std::string DicomValue(const std::string& file, const std::string& tag) {
-  std::string line = Shell("dcmdump -s +P " + tag + " '" + file + "' 2>/dev/null");
+  std::string line = Shell("dcmdump +P " + tag + " '" + file + "' 2>/dev/null");
   const size_t open = line.find('['), close = line.find(']');
   return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
 }
@@ -194,7 +194,7 @@ TEST(PacsTest, CaptureReachesThePacsWholeAndTheExportWritesTheSameFiles) {
       std::string reason;
       ASSERT_TRUE(ReadImageFile(folder + "/" + std::to_string(n) + ".tif", &tiff, &reason)) << reason;
       const std::string raw = pacs.Get("/instances/" + id + "/frames/" + std::to_string(n - first) + "/raw");
-      EXPECT_TRUE(raw.size() == tiff.pixels.size() && std::equal(raw.begin(), raw.end(), tiff.pixels.begin()))
+      EXPECT_TRUE(raw == std::string(tiff.pixels.begin(), tiff.pixels.end()))
           << file << " frame " << n - first << " differs from " << n << ".tif";
     }
   }
@@ -208,11 +208,13 @@ TEST(PacsTest, CaptureReachesThePacsWholeAndTheExportWritesTheSameFiles) {
   const std::string same = "+P NumberOfFrames +P FrameTimeVector +P PhysicalDeltaX +P PhysicalDeltaY +P AcquisitionDateTime "
                            "+P Rows +P Columns +P PhotometricInterpretation";
   for (const std::string& file : files) {
-    EXPECT_EQ(Shell("dcmdump -s " + same + " '" + copy + "/" + file + "'"),
-              Shell("dcmdump -s " + same + " '" + folder + "/" + file + "'")) << file;
-    EXPECT_EQ(Shell("dcmdump -s +W '" + copy + "/w' '" + copy + "/" + file + "' >/dev/null; md5sum < '" + copy + "'/w/*.raw"),
-              Shell("dcmdump -s +W '" + copy + "/v' '" + folder + "/" + file + "' >/dev/null; md5sum < '" + copy + "'/v/*.raw"))
-        << file << ": pixel data differs";
+    EXPECT_EQ(Shell("dcmdump " + same + " '" + copy + "/" + file + "'"),
+              Shell("dcmdump " + same + " '" + folder + "/" + file + "'")) << file;
+    Shell("mkdir '" + copy + "/w' '" + copy + "/v'; dcmdump +W '" + copy + "/w' '" + copy + "/" + file + "' >/dev/null; dcmdump +W '" +
+          copy + "/v' '" + folder + "/" + file + "' >/dev/null");
+    const std::string exported = ReadFile(copy + "/w/" + file + ".0.raw"), captured = ReadFile(copy + "/v/" + file + ".0.raw");
+    EXPECT_FALSE(captured.empty()) << file;
+    EXPECT_TRUE(exported == captured) << file << ": pixel data differs";
     Shell("rm -rf '" + copy + "/w' '" + copy + "/v'");
     EXPECT_EQ(ValidatorErrors(copy + "/" + file), "") << file;
   }
