@@ -46,4 +46,12 @@ void CaptureResult(bool stored) {
   for (FrameListener* listener : Listeners()) listener->CaptureResult(stored);
 }
 
+void CaptureStored(const StoredCapture& frame) {
+  for (FrameListener* listener : Listeners()) listener->CaptureStored(frame);
+}
+
+void CaptureSpanEnded() {
+  for (FrameListener* listener : Listeners()) listener->CaptureSpanEnded();
+}
+
 }  // namespace frame_events

@@ -5,7 +5,7 @@
 //
 //   scanner (frame event): Delivered, Taken      -> every registered FrameListener
 //   display (a display):   Showing, Swapped
-//   processing (capture):  CaptureResult
+//   processing (capture):  CaptureResult, CaptureStored, CaptureSpanEnded
 #pragma once
 
 #include "base/FrameSpacing.h"
@@ -24,6 +24,16 @@ struct TakenFrame {
   FrameSpacing spacing;                           // of the display buffer's pixels
 };
 
+// A captured frame as its TIFF holds it: one byte per sample, rows top first.
+struct StoredCapture {
+  const char* path = "";  // the frame's TIFF
+  long long number = 0;   // its capture number
+  const unsigned char* pixels = nullptr;
+  int width = 0, height = 0, samples = 1;  // samples per pixel: 1 gray, 3 RGB
+  FrameSpacing spacing;                    // as the source gave it
+  const char* acquisitionTime = "";        // "hh:mm:ss.mmm", as its capture record says
+};
+
 class FrameListener {
  public:
   virtual ~FrameListener() = default;
@@ -37,6 +47,10 @@ class FrameListener {
   virtual void BufferSwapped(std::chrono::steady_clock::time_point) {}
   // A captured frame was stored, or failed to be (any thread: the capture writer's).
   virtual void CaptureResult(bool) {}
+  // A captured frame was stored whole (the capture writer's thread, in capture order).
+  virtual void CaptureStored(const StoredCapture&) {}
+  // Capture went off (the o key, or the exit), every frame of the span stored or failed (main thread).
+  virtual void CaptureSpanEnded() {}
 };
 
 // Registers a listener for the rest of the run (main, before frames flow; not thread-safe).
@@ -51,4 +65,6 @@ bool FrameWaiting();
 void Showing(std::chrono::steady_clock::time_point now);
 void Swapped(std::chrono::steady_clock::time_point swap);
 void CaptureResult(bool stored);
+void CaptureStored(const StoredCapture& frame);
+void CaptureSpanEnded();
 }  // namespace frame_events

@@ -1,8 +1,8 @@
 # Fails when a file of one layer includes a header of a layer above it. The layers, lowest
 # first; a layer may include its own headers and those of the layers before it. Tools (export,
 # study) name the highest layer they may use. Run: cmake -DSOURCE_DIR=<repo> -P CheckLayers.cmake
-set(QUILLON_LAYERS platform base sources processing scanner calibration display input server shell)
-set(QUILLON_TOOL_CEILING_export sources)
+set(QUILLON_LAYERS platform base sources processing record scanner calibration display input server shell)
+set(QUILLON_TOOL_CEILING_export record)
 set(QUILLON_TOOL_CEILING_study server)
 
 set(violations "")

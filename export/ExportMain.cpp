@@ -1,4 +1,5 @@
 // quillon_export: a run folder's captures as one sequence file.
+#include "export/DicomExport.h"
 #include "export/SequenceExport.h"
 #include "platform/ItkThreads.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 const char kUsage[] =
     "usage: quillon_export <run folder> <output file> [--first N] [--last M]\n"
+    "       quillon_export --dicom <run folder>\n"
     "\n"
     "Writes the folder's captured frames <n>.tif (numbers N to M, all by default) as one sequence\n"
     "file, by the output's extension:\n"
@@ -28,7 +30,12 @@ const char kUsage[] =
     "capture start says; captures whose log does not say were stretched.\n"
     "The output is written under a temporary name beside it (<output>.partial-XXXXXX), removed when\n"
     "the export fails or is ended by SIGINT, SIGTERM or SIGHUP; one that a killed export left is\n"
-    "removed, and named, by the next export of the same output. No run folder or log is made.\n";
+    "removed, and named, by the next export of the same output. No run folder or log is made.\n"
+    "\n"
+    "--dicom writes the folder's captures into it as the viewer writes them while capturing: each\n"
+    "capture span (from its log record \"capture: gray frames ...\") a series of Ultrasound (Multi-frame)\n"
+    "Image instances <first>-<last>.dcm of a new study, the patient from QUILLON_PATIENT_ID,\n"
+    "QUILLON_PATIENT_NAME, QUILLON_PATIENT_BIRTH_DATE and QUILLON_ACCESSION, each file's path said.\n";
 
 bool ParseNumber(const char* text, long* value) {
   char* end = nullptr;
@@ -50,6 +57,13 @@ int main(int argc, char** argv) {
     if (!strcmp(argument, "--help") || !strcmp(argument, "-h")) {
       std::cout << kUsage;
       return 0;
+    }
+    if (!strcmp(argument, "--dicom")) {
+      if (i + 2 != argc) {
+        std::cerr << "quillon_export: --dicom takes one run folder\n\n" << kUsage;
+        return 2;
+      }
+      return ExportDicom(argv[i + 1], std::cout, std::cerr);
     }
     if (!strcmp(argument, "--first") || !strcmp(argument, "--last")) {
       long* target = argument[2] == 'f' ? &request.first : &request.last;

@@ -80,6 +80,17 @@ const SettingDescription kSettings[] = {
      "OpenIGTLink server: device name of the IMAGE and STATUS messages"},
     {"QUILLON_IGTL_SERVE_TIMEOUT", "5", true, 1, 3600, nullptr,
      "OpenIGTLink server: seconds a client may take nothing while messages wait before it is dropped"},
+    {"QUILLON_DICOM_FRAMES", "0", true, 0, 100000, nullptr,
+     "most frames per DICOM instance of a capture span (a longer span becomes several instances of one series); "
+     "0: as many as fit in 256 MB"},
+    {"QUILLON_PATIENT_ID", "", false, 0, 0, "up to 64 characters", "Patient ID of the captures' DICOM files; unset: empty"},
+    {"QUILLON_PATIENT_NAME", "", false, 0, 0, "up to 64 characters, as Family^Given",
+     "Patient's Name of the captures' DICOM files; unset: empty"},
+    {"QUILLON_PATIENT_BIRTH_DATE", "", false, 0, 0, "YYYYMMDD", "Patient's Birth Date of the captures' DICOM files"},
+    {"QUILLON_ACCESSION", "", false, 0, 0, "up to 16 characters", "Accession Number of the captures' DICOM files"},
+    {"QUILLON_PACS", "", false, 0, 0, "AET@host:port",
+     "the PACS that every closed DICOM instance is sent to with C-STORE (C-ECHO at start); unset: none"},
+    {"QUILLON_AET", "QUILLON", false, 0, 0, "1 to 16 characters", "our AE title, the calling one, toward the PACS"},
 };
 
 // The whole text as a decimal number (an optional sign, then digits only), or false.

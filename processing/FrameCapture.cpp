@@ -274,6 +274,7 @@ class CaptureWriter {
     slot->fileName = frame.m_FileName;
     slot->number = number;
     slot->spacing = LastFrameSpacing();
+    slot->acquisitionTime = static_cast<const char*>(frame.m_AcquisitionTime);
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
       m_Queued.push_back(slot);
@@ -309,6 +310,7 @@ class CaptureWriter {
     std::string folder, fileName;
     long long number = 0;
     FrameSpacing spacing;  // of the frame, as the source gave it
+    std::string acquisitionTime;
   };
 
   void Run() {
@@ -348,6 +350,10 @@ class CaptureWriter {
                               TiffSpacing(slot.spacing, *gray).data(), reason, slot.spacing.Known());
     }
     if (!written) m_Reported->Add(*reason);
+    StoredCapture stored;
+    stored.pixels = slot.colour ? reinterpret_cast<const unsigned char*>(slot.color->GetBufferPointer())
+                                : (slot.keepGray ? slot.gray : slot.stretched)->GetBufferPointer();
+    stored.samples = slot.colour ? 3 : 1;
     int error = 0;
     if (written) {
       // A name taken since SaveFrame checked it (another writer in this folder) is not
@@ -359,6 +365,15 @@ class CaptureWriter {
       }
     }
     unlink(partial.c_str());
+    if (written && error == 0) {
+      stored.path = slot.fileName.c_str();
+      stored.number = slot.number;
+      stored.width = static_cast<int>(size[0]);
+      stored.height = static_cast<int>(size[1]);
+      stored.spacing = slot.spacing;
+      stored.acquisitionTime = slot.acquisitionTime.c_str();
+      frame_events::CaptureStored(stored);
+    }
     return written && error == 0;
   }
 
@@ -382,6 +397,13 @@ void FrameProcessor::StartCaptureWriter() {
   if (!m_CaptureWriter) m_CaptureWriter.reset(new CaptureWriter(m_Region, m_CaptureFailures));
 }
 
+void FrameProcessor::EndCaptureSpan() {
+  if (!m_CaptureOpen) return;
+  m_CaptureOpen = false;
+  if (m_CaptureWriter) m_CaptureWriter->Drain();
+  frame_events::CaptureSpanEnded();
+}
+
 void FrameProcessor::WaitForCaptures() {
   if (m_CaptureWriter) {
     m_CaptureWriter->Drain();
@@ -391,6 +413,7 @@ void FrameProcessor::WaitForCaptures() {
     // queue) still used their numbers.
     if (m_FolderNumbered) WriteCountFile((m_NumberedFolder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
   }
+  EndCaptureSpan();
   for (const std::string& line : m_CaptureFailures->Lines()) std::cout << line << std::endl;
 }
 
@@ -431,7 +454,7 @@ void StretchGray(const GrayImageType* image, GrayImageType* stretched) {
 void FrameProcessor::SaveFrame() {
   if (m_CaptureWriter)
     for (const auto& [fileName, reason] : m_CaptureWriter->TakeFailures()) LogNotStored(m_RunLog, fileName, reason);
-  if (!m_SaveFrames) m_CaptureOpen = false;
+  if (!m_SaveFrames) EndCaptureSpan();
   if (!m_SaveFrames || !FramePixelsStored()) return;
   const std::string folder = m_OutputFolder;
 

@@ -105,6 +105,9 @@ class FrameProcessor {
   // Waits until every queued frame is stored or has failed, and logs what the writer reports;
   // then says on the console how many captures failed for each reason, if any did.
   void WaitForCaptures();
+  // The end of a capture span (capture off, or the exit): once its frames are stored or have
+  // failed, frame_events::CaptureSpanEnded.
+  void EndCaptureSpan();
   // Writes the frame as capture stores it (colour, or gray stretched or kept) through libtiff;
   // false when the file was not written, m_WriteError saying why.
   bool WriteCaptureFile(const char* fileName);

@@ -4,7 +4,9 @@
 # the Debian package's dependencies; valgrind, python3 and strace: the instruction-count and key-latency
 # measurements; GDCM, libjpeg, OpenJPEG, CharLS and FFmpeg's
 # libraries: DICOM and video sources; libgdcm-tools, dcmtk and
-# ffmpeg: the fixtures the tests make with the field's own tools).
+# ffmpeg: the fixtures the tests make with the field's own tools; libdcmtk-dev: captures written as
+# DICOM and stored to a PACS; dicom3tools, orthanc and curl: the validator and the PACS the tests
+# run).
 # Does nothing when everything is already there.
 set -euo pipefail
 
@@ -18,7 +20,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev file
   valgrind python3 strace
-  libgdcm-dev libgdcm-tools dcmtk libjpeg-dev libopenjp2-7-dev libcharls-dev
+  libgdcm-dev libgdcm-tools dcmtk libdcmtk-dev dicom3tools orthanc curl libjpeg-dev libopenjp2-7-dev libcharls-dev
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev ffmpeg
 )
 

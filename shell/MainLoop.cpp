@@ -2,10 +2,12 @@
 
 #include "base/FrameAccounting.h"
 #include "base/PictureWatchdog.h"
+#include "base/Console.h"
 #include "base/RunLog.h"
 #include "display/OperatorOverlays.h"
 #include "input/Input.h"
 #include "platform/GlutPump.h"
+#include "record/CaptureRecord.h"
 #include "scanner/Scanner.h"
 #include "server/FrameServing.h"
 #include "sources/SourceDevice.h"
@@ -36,6 +38,8 @@ void AdvanceWatchdog(std::chrono::steady_clock::time_point now) {
   if (pictureWatchdog.Stale()) glutPostRedisplay();
 }
 
+CaptureRecord* captureRecord = nullptr;  // lives until the exit
+
 }  // namespace
 
 void RegisterFrameListeners() {
@@ -46,6 +50,17 @@ void RegisterFrameListeners() {
   // What a frame source announces (a new image size, a stall, a reconnect) is also kept in the
   // run log, when it happens.
   SetSourceRecordWriter([](const std::string& record) { runLog->WriteRecord(record); });
+  // Capture spans as DICOM beside the TIFFs, and to the PACS when one is set.
+  captureRecord = new CaptureRecord(runLog->m_FolderName, [](const std::string& record, bool console) {
+    runLog->WriteRecord(record);
+    if (console) Say(record);
+  });
+  captureRecord->Start();
+  AddFrameListener(captureRecord);
+}
+
+void StopCaptureRecord() {
+  if (captureRecord) captureRecord->Stop();
 }
 
 void SetupMainLoop() {

@@ -5,6 +5,8 @@
 // Registers the listeners of the frame path and the sources' record writer; once, in main,
 // after the run log exists and before the scanner starts.
 void RegisterFrameListeners();
+// Closes the captures' last DICOM instance and stops the PACS queue (the exit, after capture).
+void StopCaptureRecord();
 // Registers the idle, keyboard and mouse callbacks; once, after the window exists.
 void SetupMainLoop();
 // GLUT's idle callback: posts one redisplay per frame the frame event announced; otherwise

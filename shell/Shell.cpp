@@ -4,6 +4,7 @@
 #include "calibration/CalibrationProcedure.h"
 #include "processing/FrameProcessor.h"
 #include "shell/FrameReport.h"
+#include "shell/MainLoop.h"
 #include "scanner/Scanner.h"
 #include "display/Display.h"
 #include "base/RunLog.h"
@@ -19,6 +20,7 @@ std::string OutputImageCountPath() {
 void ExitHandler() {
   // Frames still queued for the disk are stored (or fail) before the counter is saved.
   frameProcessor->WaitForCaptures();
+  StopCaptureRecord();
   if (outputImageCountLoaded &&
       !WriteCountFile(OutputImageCountPath().c_str(), frameProcessor->m_OutputImageCount))
     std::cout << "Unable to open outputImageCount.txt for writing" << std::endl;
