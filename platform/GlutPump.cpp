@@ -6,26 +6,37 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <list>
+
 namespace {
 
-// With nothing to do the main thread still wakes this often (GLUT timers are served then).
-const int kIdleWaitMilliseconds = 100;
+typedef std::chrono::steady_clock Clock;
 
-void OnPumpTimer(int) {
-  PumpThreadMessages(0);
-  glutTimerFunc(0, OnPumpTimer, 0);
+struct GlutTimer {
+  int id;
+  Clock::time_point due;
+  void (*callback)(int);
+  int value;
+};
+std::list<GlutTimer> timers;  // set through StartGlutTimer and not yet fired (main thread)
+int nextTimerId = 0;
+
+void OnGlutTimer(int id) {
+  const auto timer = std::find_if(timers.begin(), timers.end(), [id](const GlutTimer& t) { return t.id == id; });
+  if (timer == timers.end()) return;
+  const GlutTimer fired = *timer;
+  timers.erase(timer);
+  fired.callback(fired.value);
 }
 
-// Waits until a message is queued or the window system has an event, or at most waitMilliseconds.
-void WaitForWork(int waitMilliseconds) {
-  pollfd watched[2] = {{MessageWakeFd(), POLLIN, 0}, {-1, POLLIN, 0}};
-  if (Display* display = glXGetCurrentDisplay()) {
-    // Events Xlib already read (while a frame was drawn) never show on the socket.
-    if (XEventsQueued(display, QueuedAfterFlush) > 0) return;
-    watched[1].fd = ConnectionNumber(display);
-  }
-  if (MessagesWaiting()) return;
-  poll(watched, watched[1].fd >= 0 ? 2 : 1, waitMilliseconds);
+// Milliseconds to wait until until, rounded up (a wait that ends just before the moment would
+// only wake the loop twice); -1 for no end.
+int MillisecondsUntil(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>((left + 999) / 1000, 1 << 30));
 }
 
 }  // namespace
@@ -34,16 +45,32 @@ void StartGlutMessagePump() {
   // Xlib reads its locale database when it first translates a key; done here, the first key
   // press is handled as fast as any other.
   XSupportsLocale();
-  glutTimerFunc(0, OnPumpTimer, 0);
 }
 
-void WaitWhileIdle(std::chrono::steady_clock::time_point until) {
-  int wait = kIdleWaitMilliseconds;
-  const auto now = std::chrono::steady_clock::now();
-  if (until < now + std::chrono::milliseconds(kIdleWaitMilliseconds)) {
-    // Rounded up: a wait that ends just before the moment would only wake the loop twice.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
-    wait = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+void PumpWaitingMessages() {
+  if (MessagesWaiting()) PumpThreadMessages(0);
+}
+
+void StartGlutTimer(unsigned int milliseconds, void (*callback)(int), int value) {
+  const int id = nextTimerId++;
+  timers.push_back({id, Clock::now() + std::chrono::milliseconds(milliseconds), callback, value});
+  glutTimerFunc(milliseconds, OnGlutTimer, id);
+}
+
+void WaitWhileIdle(Clock::time_point until) {
+  for (const GlutTimer& timer : timers) until = std::min(until, timer.due);
+  pollfd watched[2] = {{MessageWakeFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+  if (Display* display = glXGetCurrentDisplay()) {
+    // Events Xlib already read (while a frame was drawn) never show on the socket; asked
+    // without a read, so that an empty queue costs no failed call. GLUT's pass before this one
+    // flushed the requests.
+    if (XEventsQueued(display, QueuedAlready) > 0) return;
+    watched[1].fd = ConnectionNumber(display);
   }
-  WaitForWork(wait);
+  if (MessagesWaiting()) {
+    PumpThreadMessages(0);
+    return;
+  }
+  if (poll(watched, watched[1].fd >= 0 ? 2 : 1, MillisecondsUntil(until)) > 0 && (watched[0].revents & POLLIN))
+    PumpThreadMessages(0);
 }

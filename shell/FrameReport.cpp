@@ -1,5 +1,6 @@
 // The viewer's reports of its frame accounting.
 // every QUILLON_STATS_SECONDS.
+#include "platform/GlutPump.h"
 #include "platform/Settings.h"
 #include "server/FrameServing.h"
 #include "shell/FrameReport.h"
@@ -14,7 +15,7 @@ int statsSeconds = 0;
 
 void OnStatsTimer(int) {
   ReportFrameAccounting();
-  glutTimerFunc(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
+  StartGlutTimer(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
 }
 
 }  // namespace
@@ -25,5 +26,5 @@ void ReportFrameAccounting() {
 
 void StartPeriodicFrameReport() {
   statsSeconds = static_cast<int>(GetSettingNumber("QUILLON_STATS_SECONDS"));
-  if (statsSeconds > 0) glutTimerFunc(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
+  if (statsSeconds > 0) StartGlutTimer(static_cast<unsigned int>(statsSeconds) * 1000u, OnStatsTimer, 0);
 }

@@ -70,16 +70,27 @@ void SetupMainLoop() {
   glutMouseFunc(OnMouse);
 }
 
-// GLUT calls this whenever it has no other work, so without a new frame the thread sleeps
-// here until a message or a window-system event comes, rather than spinning. The overlays'
-// timer (with the stale-picture watchdog's) is the wait's end: while frames flow it lies
-// beyond the next frame, so it never wakes the loop.
+namespace {
+
+// One redisplay per frame the frame event announced.
+bool PostNewFrame() {
+  if (!controlHost.m_NewFrame) return false;
+  glutPostRedisplay();
+  controlHost.m_NewFrame = false;
+  return true;
+}
+
+}  // namespace
+
+// GLUT calls this whenever it has no other work: it retrieves the queued messages (the frame
+// event among them), and without a new frame the thread sleeps here until a message or a
+// window-system event comes, rather than spinning. The overlays' timer (with the stale-picture
+// watchdog's) is the wait's end: while frames flow it lies beyond the next frame, so it never
+// wakes the loop. A frame that comes during the wait is posted at once: the next pass of the
+// GLUT loop draws it.
 void OnIdle() {
-  if (controlHost.m_NewFrame) {
-    glutPostRedisplay();
-    controlHost.m_NewFrame = false;
-    return;
-  }
+  PumpWaitingMessages();
+  if (PostNewFrame()) return;
   const auto now = std::chrono::steady_clock::now();
   const auto due = NextOverlayCheck();
   const auto serveDue = NextServingCheck();
@@ -91,5 +102,6 @@ void OnIdle() {
     CheckServing(now);
   } else {
     WaitWhileIdle(std::min(due, serveDue));
+    PostNewFrame();
   }
 }

@@ -3,13 +3,26 @@
 // with the viewer's GL state (linear filtering, blend environment) and swaps, as fast as it
 // can, for a given time. Prints the frames per second and the median time of one display.
 //
-//   quillon_floor [seconds]    (default 10)
+// Given a frame rate it is the least receiver instead: a thread announces a frame at that rate
+// through an eventfd, and the main thread sleeps on the eventfd and the X connection together,
+// draws each announced frame once, and prints its own CPU time per drawn frame (after the first
+// second, so the window's start is left out).
+//
+//   quillon_floor [seconds] [frames per second]    (defaults: 10, as fast as it can)
 #include <GL/freeglut.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,6 +35,19 @@ double seconds = 10;
 Clock::time_point start;
 long shown = 0;
 std::vector<double> displayMs;
+double rate = 0;  // frames per second announced; 0: draw as fast as it can
+int frameFd = -1;
+// The paced mode's measured window: from the first display after one second.
+bool measuring = false;
+long shownAtMeasure = 0;
+double cpuAtMeasure = 0;
+Clock::time_point measureStart;
+
+double ThreadCpuMs() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 void OnDisplay() {
   const Clock::time_point begin = Clock::now();
@@ -46,11 +72,48 @@ void OnDisplay() {
   displayMs.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
   ++shown;
   const double elapsed = std::chrono::duration<double>(end - start).count();
+  if (rate > 0 && !measuring && elapsed >= 1) {
+    measuring = true;
+    shownAtMeasure = shown;
+    cpuAtMeasure = ThreadCpuMs();
+    measureStart = end;
+  }
   if (elapsed >= seconds) {
     std::sort(displayMs.begin(), displayMs.end());
     printf("Floor: %.1f frames per second, %.2f ms median per display, %ld frames in %.1f s\n", shown / elapsed,
            displayMs[displayMs.size() / 2], shown, elapsed);
+    if (measuring && shown > shownAtMeasure)
+      printf("Floor at %g fps: %.1f drawn/s, main thread %.3f ms CPU per drawn frame\n", rate,
+             (shown - shownAtMeasure) / std::chrono::duration<double>(end - measureStart).count(),
+             (ThreadCpuMs() - cpuAtMeasure) / (shown - shownAtMeasure));
+    fflush(stdout);
     exit(0);
+  }
+}
+
+// Announces a frame every 1 / rate s, as a source's thread does.
+void Announce() {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  for (Clock::time_point due = Clock::now();; due += period) {
+    std::this_thread::sleep_until(due);
+    const uint64_t one = 1;
+    if (write(frameFd, &one, sizeof one) < 0) return;
+  }
+}
+
+// The paced loop: sleeps on the frame's eventfd and the X connection, draws each frame once.
+void PacedLoop() {
+  Display* display = glXGetCurrentDisplay();
+  std::thread(Announce).detach();
+  for (;;) {
+    glutMainLoopEvent();
+    if (XEventsQueued(display, QueuedAlready) > 0) continue;
+    pollfd watched[2] = {{frameFd, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    poll(watched, 2, -1);
+    if (watched[0].revents & POLLIN) {
+      uint64_t count;
+      if (read(frameFd, &count, sizeof count) == sizeof count) glutPostRedisplay();
+    }
   }
 }
 
@@ -70,6 +133,7 @@ int main(int argc, char** argv) {
   glutInitWindowSize(kWidth, kHeight);
   glutInit(&argc, argv);
   if (argc > 1) seconds = atof(argv[1]);
+  if (argc > 2) rate = atof(argv[2]);
   for (int k = 0; k < 2; ++k) {
     frames[k].resize(3 * kWidth * kHeight);
     for (size_t i = 0; i < frames[k].size(); ++i) frames[k][i] = static_cast<unsigned char>((i * 7 + k * 91) >> 3);
@@ -77,7 +141,7 @@ int main(int argc, char** argv) {
   glutInitDisplayMode(GLUT_DOUBLE);
   glutCreateWindow("floor");
   glutDisplayFunc(OnDisplay);
-  glutIdleFunc(OnIdle);
+  if (rate <= 0) glutIdleFunc(OnIdle);
   glutReshapeFunc(OnReshape);
   glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
   glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
@@ -88,5 +152,9 @@ int main(int argc, char** argv) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glutFullScreen();
   start = Clock::now();
+  if (rate > 0) {
+    frameFd = eventfd(0, EFD_CLOEXEC);
+    PacedLoop();
+  }
   glutMainLoop();
 }
