@@ -54,9 +54,12 @@ void FrameAccounting::BufferSwapped(Clock::time_point swap) {
   if (!m_FrameWaiting) return;
   m_FrameWaiting = false;
   ++m_Drawn;
-  const long long microseconds = std::chrono::duration_cast<std::chrono::microseconds>(swap - m_NewestArrival).count();
-  ++m_LatencyBins[BinOf(microseconds)];
-  ++m_LatencySamples;
+  for (const Clock::time_point arrival : m_Arrivals) {
+    const long long microseconds = std::chrono::duration_cast<std::chrono::microseconds>(swap - arrival).count();
+    ++m_LatencyBins[BinOf(microseconds)];
+    ++m_LatencySamples;
+  }
+  m_Arrivals.clear();
 }
 
 FrameAccounting::Totals FrameAccounting::Snapshot() const {

@@ -1,7 +1,9 @@
 // The viewer's own frame accounting for one run: frames the source delivered to the frame
 // event, frames whose pixels the event took, frames the source dropped before the viewer took
 // them, frames drawn (buffer swaps showing a new frame), frames captured and captures failed,
-// and the latency from a frame's arrival to the swap that first shows it.
+// and the latency of every frame taken, from its arrival (its first byte received, or its due
+// moment for a file: SourceFrame::started) to the first swap after it: the swap that shows it, or
+// shows the newer frame that replaced it before it could be drawn.
 //
 // Fed by events: the frame event, the display's swap and the capture (which may report from
 // its writer thread). Everything but the capture counts is used on the main thread.
@@ -39,7 +41,8 @@ class FrameAccounting : public FrameListener {
     long drawn = 0;
     long captured = 0;
     long captureFailed = 0;
-    // Arrival to first swap, ms, over the drawn frames (nearest rank); -1 when none was drawn.
+    // Arrival to first swap, ms, over the frames taken and swapped since (nearest rank); -1
+    // when none was.
     double latencyMedian = -1;
     double latency95 = -1;
   };
@@ -48,8 +51,9 @@ class FrameAccounting : public FrameListener {
   // The frame event ran, whatever the frame held.
   void FrameDelivered() override { ++m_Delivered; }
   void FrameTaken(const TakenFrame& frame) override { FrameTaken(frame.arrival); }
-  // A buffer swap. It draws a frame when a frame was taken since the last swap; the latency is
-  // that of the newest such frame (older ones were overwritten before they could be shown).
+  // A buffer swap. It draws a frame when a frame was taken since the last swap; each frame taken
+  // since then has its latency to this swap (older ones were overwritten by the newest, which
+  // the swap shows in their place).
   void BufferSwapped(Clock::time_point swap) override;
   // From the capture writer's thread.
   void CaptureResult(bool stored) override { stored ? FrameCaptured() : CaptureFailed(); }
@@ -58,7 +62,7 @@ class FrameAccounting : public FrameListener {
   // replaced) was ready for the viewer.
   void FrameTaken(Clock::time_point arrival) {
     ++m_Taken;
-    m_NewestArrival = arrival;
+    m_Arrivals.push_back(arrival);
     m_FrameWaiting = true;
   }
   // Safe from any thread.
@@ -85,7 +89,7 @@ class FrameAccounting : public FrameListener {
   std::atomic<long> m_Captured{0};
   std::atomic<long> m_CaptureFailed{0};
   bool m_FrameWaiting = false;
-  Clock::time_point m_NewestArrival;
+  std::vector<Clock::time_point> m_Arrivals;  // of the frames taken since the last swap
   std::vector<std::uint32_t> m_LatencyBins;  // drawn frames per latency step
   long m_LatencySamples = 0;
 };

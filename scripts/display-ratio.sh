@@ -7,6 +7,12 @@
 #   scripts/display-ratio.sh [build folder] [seconds per measurement] [frame rates...]
 #   (defaults: build 12 30 60)
 #
+# QUILLON_IGTL_SIZES="820x616 1920x1080" measures instead the frames an OpenIGTLink sender
+# (quillon_igtl_sender, RGB images of each size at each rate) has the viewer take and draw,
+# against the floor program in its paced mode at the same rate (a thread hands it each frame,
+# as the least receiver), e.g.
+#   QUILLON_IGTL_SIZES="820x616 1920x1080" QUILLON_RUNS=3 scripts/display-ratio.sh build 10 120
+#
 # QUILLON_HOGS=n runs n CPU hogs (`yes > /dev/null`) beside the whole measurement, so that the
 # viewer and the floor program draw under the same load; QUILLON_RUNS=n repeats the measurement
 # n times and ends with the median ratio per frame rate (a single run is within the noise), e.g.
@@ -70,6 +76,55 @@ viewer() {
       printf "%s %.2f\n", rate, drawn > "/dev/stderr"
     }' "$run/out.txt" 2>> "$WORK/viewer.txt"
 }
+
+# One viewer run taking an OpenIGTLink sender's RGB frames of a size at a rate; prints drawn/s
+# and taken/s against the paced floor's drawn/s at that rate.
+igtl() {
+  size=$1 rate=$2
+  run=$WORK/igtl-$size-$rate
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  frames=$(awk -v r="$rate" -v s="$SECONDS_EACH" 'BEGIN { printf "%d", r * (s + 8) }')
+  mkdir -p "$run"
+  "$BUILD/tests/quillon_igtl_sender" --port "$port" --width "${size%x*}" --height "${size#*x}" --components 3 \
+    --frames "$frames" --rate "$rate" > "$run/sender.txt" 2>&1 &
+  sender=$!
+  await_line "$run/sender.txt" "listening on"
+  start_viewer "$run" "${QUILLON_VIEWER:-$BUILD/quillon}" QUILLON_SCANNER=openigtlink QUILLON_IGTL_PORT=$port QUILLON_STATS_SECONDS=1
+  pid=$VIEWER_PID
+  await_line "$run/out.txt" '^Frames: ' 3
+  n=$(grep -c '^Frames: ' "$run/out.txt")
+  await_line "$run/out.txt" '^Frames: ' $((n + SECONDS_EACH))
+  kill -TERM $pid; wait $pid || true
+  kill $sender 2>/dev/null; wait $sender 2>/dev/null || true
+  floorRate=$("$BUILD/quillon_floor" $((SECONDS_EACH + 1)) "$rate" | awk '/^Floor at/ { print $5 }')
+  awk -v n="$n" -v span="$SECONDS_EACH" -v size="$size" -v rate="$rate" -v floor="$floorRate" '
+    /^Frames: / { k++; line[k] = $0 }
+    END {
+      split(line[n], a, /[ ,;]+/); split(line[n + span], b, /[ ,;]+/)
+      drawn = (b[14] - a[14]) / span; taken = (b[4] - a[4]) / span
+      printf "Viewer, OpenIGTLink %s RGB at %d fps: %.1f taken/s, %.1f drawn/s; floor %.1f drawn/s: ratio %.3f\n",
+             size, rate, taken, drawn, floor, drawn / floor
+      print "  " line[n + span]
+      printf "%s@%s %.4f\n", size, rate, drawn / floor > "/dev/stderr"
+    }' "$run/out.txt" 2>> "$WORK/ratios.txt"
+}
+
+if [ -n "$QUILLON_IGTL_SIZES" ]; then
+  pass=1
+  while [ $pass -le "$RUNS" ]; do
+    [ "$RUNS" -gt 1 ] && echo "Run $pass of $RUNS"
+    for size in $QUILLON_IGTL_SIZES; do for rate in $RATES; do igtl "$size" "$rate"; done; done
+    pass=$((pass + 1))
+  done
+  for size in $QUILLON_IGTL_SIZES; do for rate in $RATES; do
+    awk -v key="$size@$rate" -v hogs="$HOGS" '$1 == key { r[++n] = $2 }
+      END { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+            line = ""; for (i = 1; i <= n; i++) line = line sprintf(" %.3f", r[i])
+            printf "Median drawn ratio, OpenIGTLink %s over %d runs, %d hogs: %.3f (runs:%s)\n", key, n, hogs, r[int((n + 1) / 2)], line }' \
+      "$WORK/ratios.txt"
+  done; done
+  exit 0
+fi
 
 pass=1
 while [ $pass -le "$RUNS" ]; do

@@ -31,6 +31,7 @@ void PacedPlayer::Produce() {
     for (;;) {
       double offset = 0;
       std::string which;
+      Clock::time_point start = Clock::now();  // the frame's decode begins (NextFrame may read it)
       const Step step = NextFrame(&offset, &which, &reason);
       if (StopRequested()) return;
       if (step == Step::kEnd) {
@@ -45,6 +46,9 @@ void PacedPlayer::Produce() {
       if (paced) {
         const Clock::time_point due = passStart + seconds(offset);
         if (!WaitUntil(due)) return;
+        // Once paced, a frame's latency starts at its due moment (its decode may come before, in
+        // NextFrame, or after): a slow decode shows as late frames.
+        start = due;
         // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
         const Clock::duration late = Clock::now() - due;
         if (late > std::chrono::seconds(1)) {
@@ -54,6 +58,7 @@ void PacedPlayer::Produce() {
       } else {
         acquiredStart = std::chrono::system_clock::now();
       }
+      SetNextFrameStart(start);
       const long long lastAcquired = m_LastAcquired;
       const Shown result = ShowFrame(AcquisitionTime(acquiredStart + seconds(offset)), &which, &reason);
       if (result == Shown::kShown) {

@@ -305,10 +305,10 @@ SourceCounts SourceDevice::Counts() {
   return m_Counts;
 }
 
-bool SourceDevice::HandedOutPublished(std::chrono::steady_clock::time_point* published) {
+bool SourceDevice::HandedOutStarted(std::chrono::steady_clock::time_point* started) {
   std::lock_guard<std::mutex> lock(m_Mutex);
   if (m_HandedOut < 0) return false;
-  *published = m_Frames[m_HandedOut].published;
+  *started = m_Frames[m_HandedOut].started;
   return true;
 }
 
@@ -360,6 +360,9 @@ SourceFrame* SourceDevice::BeginFrame(ScannerImaging* imaging) {
   int target = 0;
   while (target == m_HandedOut || target == m_Pending) ++target;
   if (imaging) *imaging = m_Imaging;
+  const auto now = std::chrono::steady_clock::now();
+  m_Frames[target].started = m_NextStart == std::chrono::steady_clock::time_point{} ? now : std::min(m_NextStart, now);
+  m_NextStart = {};
   return &m_Frames[target];
 }
 
@@ -532,7 +535,7 @@ bool GetSourceCounts(SourceCounts* counts) {
 
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
   const std::shared_ptr<SourceDevice> device = NewestDevice();
-  return device && device->HandedOutPublished(arrival);
+  return device && device->HandedOutStarted(arrival);
 }
 
 bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired) {

@@ -47,6 +47,9 @@ struct SourceFrame {
   std::string acquisitionTime;      // "hh:mm:ss.mmm" in the run log's clock
   std::chrono::system_clock::time_point acquired{};  // the same moment to the source's precision; epoch: not kept
   std::chrono::steady_clock::time_point published;  // when it was handed over (PublishFrame)
+  // Where the viewer's latency starts: its first byte received (network sources), its due moment
+  // (file sources, paced; the first frame: its decode begun); else BeginFrame.
+  std::chrono::steady_clock::time_point started;
 };
 
 class SourceDevice {
@@ -67,8 +70,9 @@ class SourceDevice {
   void ReleaseReceiver();
 
   SourceCounts Counts();
-  // When the frame in the viewer's hands was published; false when none is handed out.
-  bool HandedOutPublished(std::chrono::steady_clock::time_point* published);
+  // When the frame in the viewer's hands started (SourceFrame::started); false when none is
+  // handed out.
+  bool HandedOutStarted(std::chrono::steady_clock::time_point* started);
   // Its acquisition moment; false without a frame or when the source keeps none.
   bool HandedOutAcquired(std::chrono::system_clock::time_point* acquired);
   // Safe from any thread.
@@ -95,8 +99,11 @@ class SourceDevice {
   // Producer side. Waits until due; false when the producer is to stop.
   bool WaitUntil(std::chrono::steady_clock::time_point due);
   bool StopRequested();
-  // A buffer that is neither handed out nor pending, and the scanner state at this moment.
+  // A buffer that is neither handed out nor pending, and the scanner state at this moment. Its
+  // start is the one given by SetNextFrameStart since the last BeginFrame, else now.
   SourceFrame* BeginFrame(ScannerImaging* imaging);
+  // When the next frame began to come: its first byte, or its decode (producer thread only).
+  void SetNextFrameStart(std::chrono::steady_clock::time_point start) { m_NextStart = start; }
   // Makes the frame filled since BeginFrame the pending one.
   void PublishFrame(SourceFrame* frame);
   // Waits until no frame is pending: the viewer has taken the one published last (or the
@@ -151,6 +158,8 @@ class SourceDevice {
   double m_SaidScale = 0.0;
   std::string m_SaidGiven;
 
+  std::chrono::steady_clock::time_point m_NextStart{};  // producer thread only; epoch: none
+
   std::mutex m_ProducerControl;  // serialises starting and stopping the producer
   std::thread m_Producer;
   bool m_StopProducer = false;
@@ -166,8 +175,9 @@ std::unique_ptr<IControlObject> CreateSourceControl(REFCLSID clsid, SourceFactor
 
 // The counts of the device whose controls were created last; false when none lives.
 bool GetSourceCounts(SourceCounts* counts);
-// When that device published the frame the viewer holds now (a frame that replaced a pending
-// one arrived later than the event that announced it); false without such a frame.
+// When the frame the viewer holds now started to come from that device (its first byte, or its
+// decode; a frame that replaced a pending one came later than the event that announced it);
+// false without such a frame.
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
 // That frame's acquisition moment as the source gave it; false without one.
 bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired);

@@ -3,9 +3,9 @@
 // with the viewer's GL state (linear filtering, blend environment) and swaps, as fast as it
 // can, for a given time. Prints the frames per second and the median time of one display.
 //
-// Given a frame rate it is the least receiver instead: a thread announces a frame at that rate
-// through an eventfd, and the main thread sleeps on the eventfd and the X connection together,
-// draws each announced frame once, and prints its own CPU time per drawn frame (after the first
+// Given a frame rate it is the least receiver instead: a thread puts a frame in a shared buffer
+// at that rate and announces it through an eventfd; the main thread sleeps on the eventfd and the
+// X connection together, copies each announced frame out of the shared buffer and draws it once, and prints its own CPU time per drawn frame (after the first
 // second, so the window's start is left out).
 //
 //   quillon_floor [seconds] [frames per second]    (defaults: 10, as fast as it can)
@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,9 @@ long shown = 0;
 std::vector<double> displayMs;
 double rate = 0;  // frames per second announced; 0: draw as fast as it can
 int frameFd = -1;
+std::mutex handOver;              // guards shared
+std::vector<unsigned char> shared;  // the frame the thread put last
+std::vector<unsigned char> taken;   // the one drawn
 // The paced mode's measured window: from the first display after one second.
 bool measuring = false;
 long shownAtMeasure = 0;
@@ -52,7 +57,8 @@ double ThreadCpuMs() {
 void OnDisplay() {
   const Clock::time_point begin = Clock::now();
   glClear(GL_COLOR_BUFFER_BIT);
-  glTexImage2D(GL_TEXTURE_2D, 0, 3, kWidth, kHeight, 0, GL_RGB, GL_UNSIGNED_BYTE, frames[shown % 2].data());
+  glTexImage2D(GL_TEXTURE_2D, 0, 3, kWidth, kHeight, 0, GL_RGB, GL_UNSIGNED_BYTE,
+               rate > 0 ? taken.data() : frames[shown % 2].data());
   glMatrixMode(GL_MODELVIEW);
   glLoadIdentity();
   glRotatef(270, 0, 0, 1);
@@ -94,8 +100,13 @@ void OnDisplay() {
 // Announces a frame every 1 / rate s, as a source's thread does.
 void Announce() {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  long made = 0;
   for (Clock::time_point due = Clock::now();; due += period) {
     std::this_thread::sleep_until(due);
+    {
+      std::lock_guard<std::mutex> lock(handOver);
+      memcpy(shared.data(), frames[made++ % 2].data(), shared.size());
+    }
     const uint64_t one = 1;
     if (write(frameFd, &one, sizeof one) < 0) return;
   }
@@ -112,7 +123,11 @@ void PacedLoop() {
     poll(watched, 2, -1);
     if (watched[0].revents & POLLIN) {
       uint64_t count;
-      if (read(frameFd, &count, sizeof count) == sizeof count) glutPostRedisplay();
+      if (read(frameFd, &count, sizeof count) == sizeof count) {
+        std::lock_guard<std::mutex> lock(handOver);
+        memcpy(taken.data(), shared.data(), taken.size());
+        glutPostRedisplay();
+      }
     }
   }
 }
@@ -154,6 +169,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   if (rate > 0) {
     frameFd = eventfd(0, EFD_CLOEXEC);
+    shared = taken = frames[0];
     PacedLoop();
   }
   glutMainLoop();

@@ -117,8 +117,9 @@ class OpenIgtlSource : public SourceDevice {
   // Waits until fd is ready for events or the producer is woken; false when woken or timed out.
   bool WaitFor(int fd, short events, int timeoutMilliseconds);
   // Reads size bytes; false when the connection ended, the producer was woken, or no complete
-  // message came within the timeout (then m_Stalled is set).
-  bool ReadFully(int fd, unsigned char* into, size_t size);
+  // message came within the timeout (then m_Stalled is set). firstByte, when given, is set to
+  // the moment the first of them came.
+  bool ReadFully(int fd, unsigned char* into, size_t size, std::chrono::steady_clock::time_point* firstByte = nullptr);
   bool Skip(int fd, uint64_t size);
   // Reads messages until the connection ends or the producer is to stop.
   void ReceiveMessages(int fd);
@@ -242,10 +243,13 @@ bool OpenIgtlSource::WaitFor(int fd, short events, int timeoutMilliseconds) {
   }
 }
 
-bool OpenIgtlSource::ReadFully(int fd, unsigned char* into, size_t size) {
+bool OpenIgtlSource::ReadFully(int fd, unsigned char* into, size_t size,
+                               std::chrono::steady_clock::time_point* firstByte) {
   while (size > 0) {
     const ssize_t n = recv(fd, into, size, 0);
     if (n > 0) {
+      if (firstByte) *firstByte = std::chrono::steady_clock::now();
+      firstByte = nullptr;
       into += n;
       size -= static_cast<size_t>(n);
     } else if (n == 0) {
@@ -277,7 +281,9 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
   unsigned char headerBytes[kHeaderBytes];
   MessageHeader header;
   while (!StopRequested()) {
-    if (!ReadFully(fd, headerBytes, kHeaderBytes)) return;
+    // The frame's latency starts with its message's first byte.
+    std::chrono::steady_clock::time_point firstByte;
+    if (!ReadFully(fd, headerBytes, kHeaderBytes, &firstByte)) return;
     if (!ParseHeader(headerBytes, &header)) {
       Say(std::cerr, "OpenIGTLink source: message cannot be framed (header version " + std::to_string(header.version) +
                          ", body size " + std::to_string(header.bodySize) + "); reconnecting");
@@ -302,6 +308,7 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
     m_Body.resize(header.bodySize);
     if (!ReadFully(fd, m_Body.data(), m_Body.size())) return;  // a half-read message never shows
     m_MessageDue = std::chrono::steady_clock::now() + m_Timeout;
+    SetNextFrameStart(firstByte);
     ShowImage(header);
     if (m_Query) AskForImage(fd);
   }

@@ -415,6 +415,7 @@ VideoInput::Result VideoInput::Next(std::chrono::milliseconds timeout, std::stri
       return Result::kFailed;
     }
     if (m_Packet->stream_index == m_Stream) {
+      m_PacketRead = std::chrono::steady_clock::now();
       error = Ff().avcodec_send_packet(m_Codec, m_Packet);
       // A damaged packet is skipped; the stream goes on.
       if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_INVALIDDATA) {

@@ -62,6 +62,8 @@ class VideoInput {
   std::string Description() const;
   // The stream's nominal frames per second; 0 when it gives none.
   double FrameRate() const { return m_FrameRate; }
+  // When the packet last given to the decoder had been read whole (a live frame's receipt).
+  std::chrono::steady_clock::time_point PacketRead() const { return m_PacketRead; }
   // True when the last Next stopped because its deadline passed (not a stop request or an error).
   bool TimedOut() const { return m_TimedOut; }
   // True when the last Open failed on the frame size the input gives (a video, not an unknown file).
@@ -74,6 +76,7 @@ class VideoInput {
   const std::atomic<bool>* m_Stop;
   std::chrono::steady_clock::time_point m_Deadline;
   bool m_TimedOut = false;
+  std::chrono::steady_clock::time_point m_PacketRead;
   bool m_SizeRefused = false;
   AVFormatContext* m_Format = nullptr;
   AVCodecContext* m_Codec = nullptr;

@@ -190,6 +190,7 @@ void LiveVideoSource::Produce() {
           return;
         }
         if (result == VideoInput::Result::kFrame) {
+          SetNextFrameStart(m_Input.PacketRead());  // received: its decode is part of the latency
           if (!Publish(AcquisitionTimeText(std::chrono::system_clock::now()))) CountRejected();
           continue;
         }

@@ -40,8 +40,10 @@ TEST(FrameAccountingTest, ScriptedEventsGiveExactCountsAndLatencies) {
       {"one frame, one swap", {{'t', 10}, {'s', 30}}, 1, 1, 1, 20, 20},
       {"a swap without a new frame (an expose) draws nothing",
        {{'t', 0}, {'s', 12}, {'s', 40}, {'s', 50}}, 1, 1, 1, 12, 12},
-      {"two frames before one swap: the newer is shown, the older never",
-       {{'t', 0}, {'t', 16}, {'s', 25}}, 2, 2, 1, 9, 9},
+      {"two frames before one swap: the newer is shown, the older is timed to that swap too",
+       {{'t', 0}, {'t', 16}, {'s', 25}}, 2, 2, 1, 9, 25},
+      {"frames replaced before a late swap make its 95th percentile",
+       {{'t', 0}, {'s', 5}, {'t', 10}, {'t', 20}, {'t', 30}, {'s', 70}}, 4, 4, 2, 40, 60},
       {"frames that were not taken count as delivered only",
        {{'d', 0}, {'t', 10}, {'d', 20}, {'s', 22}}, 3, 1, 1, 12, 12},
       {"latencies 1..20 ms: nearest-rank median 10, 95th 19",
@@ -88,7 +90,7 @@ TEST(FrameAccountingTest, TheLineGivesEveryCount) {
   source.rejected = 1;
   EXPECT_EQ(accounting.Line(source),
             "Frames: 5 delivered, 4 taken, 4 dropped and 1 rejected by the source, 2 drawn, 3 captured, 1 captures failed; "
-            "arrival to screen 25.2 ms median, 25.2 ms 95th percentile");
+            "arrival to screen 25.2 ms median, 125.2 ms 95th percentile");
   EXPECT_EQ(FrameAccounting().Line(SourceFrameCounts{}),
             "Frames: 0 delivered, 0 taken, unknown dropped and unknown rejected by the source, 0 drawn, 0 captured, 0 captures failed; "
             "arrival to screen no frame drawn");
