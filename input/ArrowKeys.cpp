@@ -18,11 +18,21 @@ const short kDeepestFocusZone = 5;  // zones 6 and 7 of the depth table are neve
 
 enum SpecialKey { kF1 = 1, kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
 
-// One step up of a TGC slider, from the position the scanner reports; never above 60.
-void RaiseTGC(CTTAutomate& automate, short slider) {
+// One step up of a TGC slider, from the position the scanner reports; never above 60. The
+// position read first.
+short RaiseTGC(CTTAutomate& automate, short slider) {
   const short position = automate.GetTGCPosition(slider);
   const short raised = position + 1 < kMaxTGC ? automate.GetTGCPosition(slider) + 1 : kMaxTGC;
   automate.SetTGCPosition(slider, raised);
+  return position;
+}
+
+// The positions logged, as read for the record (no extra reads of the scanner).
+void LogTGCPositions(short tgc[8]) {
+  for (short slider = 7; slider >= 0; --slider)
+    tgc[slider] = controlHost.m_TTAutomate.GetTGCPosition(slider);
+  OperatorRecord("TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1], tgc[2], tgc[3], tgc[4], tgc[5],
+                 tgc[6], tgc[7]);
 }
 
 // The scanner holds the slider where it was: said on the screen, since the logged positions
@@ -54,11 +64,10 @@ void OnSpecialKey(int key, int, int) {
 
 void StepRight() {
   if (AdjustCalibration(adjustStep, 0.0)) return;
-  CTTAutomate& automate = controlHost.m_TTAutomate;
-  const short before = automate.GetTGCPosition(focusIndex);
-  RaiseTGC(automate, focusIndex);
-  LogTGCPositions();
-  if (automate.GetTGCPosition(focusIndex) == before && before >= kMaxTGC) SayGainLimit(focusIndex, before, "maximum");
+  const short before = RaiseTGC(controlHost.m_TTAutomate, focusIndex);
+  short tgc[8];
+  LogTGCPositions(tgc);
+  if (tgc[focusIndex] == before && before >= kMaxTGC) SayGainLimit(focusIndex, before, "maximum");
 }
 
 void StepLeft() {
@@ -66,8 +75,9 @@ void StepLeft() {
   CTTAutomate& automate = controlHost.m_TTAutomate;
   const short position = automate.GetTGCPosition(focusIndex);
   automate.SetTGCPosition(focusIndex, position - 1 >= kMinTGC ? position - 1 : kMinTGC);
-  LogTGCPositions();
-  if (automate.GetTGCPosition(focusIndex) == position && position <= kMinTGC) SayGainLimit(focusIndex, position, "minimum");
+  short tgc[8];
+  LogTGCPositions(tgc);
+  if (tgc[focusIndex] == position && position <= kMinTGC) SayGainLimit(focusIndex, position, "minimum");
 }
 
 // Shallower focus; the current zone's slider is raised first, unlogged.
@@ -88,10 +98,7 @@ void StepDown() {
 
 void LogTGCPositions() {
   short tgc[8];
-  for (short slider = 7; slider >= 0; --slider)
-    tgc[slider] = controlHost.m_TTAutomate.GetTGCPosition(slider);
-  OperatorRecord("TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1],
-                    tgc[2], tgc[3], tgc[4], tgc[5], tgc[6], tgc[7]);
+  LogTGCPositions(tgc);
 }
 
 // The depth the scanner reports, not the table entry that was sent.

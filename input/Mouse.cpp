@@ -35,7 +35,7 @@ void OnMouse(int, int state, int x, int y) {
   }
   const int row = RowFromWindowX(x);
   const int column = ColumnFromWindowY(y);
-  std::string change;  // the mark's new state, a record after the click's
+  std::string change;  // the mark's new state, a record of its own
   if (row == kNoPixel || column == kNoPixel) {
     // A collapsed quad shows no pixel under the pointer: the mark stays as it is.
   } else if (vesselMarkVisible && NearTheMark(row, column)) {
@@ -48,6 +48,7 @@ void OnMouse(int, int state, int x, int y) {
     vesselMarkColumn = column;
     vesselMarkVisible = true;
   }
-  runLog->WriteLine(true, "(%d,%d) clicked", x, y);
+  // The mark's record first: the click's stays the last record of the press.
   if (!change.empty()) runLog->WriteRecord(change);
+  runLog->WriteLine(true, "(%d,%d) clicked", x, y);
 }
