@@ -140,7 +140,9 @@ std::vector<WindowPoint> DetectionWindowCorners(int width, int height) {
 
 void DrawMessageArea(const GlyphTable& glyphs, int scale, int bottom) {
   if (messages.empty()) return;
-  const int columns = std::max(20, (windowWidth - 2 * kMargin) / (GlyphTable::kWidth * scale) - 1);
+  // The left two fifths of the screen only: with the transducer at the right edge that is the
+  // deepest part of the picture, often below the image, and never its middle.
+  const int columns = std::max(30, (windowWidth * 2 / 5 - kMargin) / (GlyphTable::kWidth * scale) - 1);
   std::vector<std::string> lines;
   for (const Message& message : messages)
     for (const std::string& part : Wrap(message.text, columns)) lines.push_back(part);

@@ -29,12 +29,15 @@ std::vector<std::string> TextAt(const ScreenReader& reader, const Screenshot& sh
   return lines;
 }
 
-// The message area: its lines start 4 texels inside a block 16 pixels from the left edge.
+// The message area: its lines start 4 texels inside a block 16 pixels from the left edge; a
+// long line is broken at blanks, so the lines read are joined by one.
 std::string MessagesMiss(const ScreenReader& reader, const Screenshot& shot, const std::vector<std::string>& wanted) {
   const std::vector<std::string> shown = TextAt(reader, shot, 16 + 4);
+  std::string joined;
+  for (const std::string& line : shown) joined += line + " ";
   std::string missing;
   for (const std::string& line : wanted)
-    if (std::find(shown.begin(), shown.end(), line) == shown.end()) missing += "no \"" + line + "\"; ";
+    if (joined.find(line + " ") == std::string::npos) missing += "no \"" + line + "\"; ";
   if (!missing.empty())
     for (const std::string& line : shown) missing += "[" + line + "] ";
   return missing;
