@@ -5,6 +5,7 @@
 #include "display/CalibrationGuide.h"
 #include "display/ScreenText.h"
 #include "display/KeyTable.h"
+#include "display/MessageArea.h"
 #include "platform/Settings.h"
 #include "processing/FrameProcessor.h"
 #include "base/FrameSpacing.h"
@@ -318,6 +319,7 @@ void PrepareOperatorOverlays(Clock::time_point now) {
       std::cout << "The overlay font could not be read back; overlays show no text" << std::endl;
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
+  UpdateScreenMessages(now);
   if (statusLineVisible && (now >= nextStatus || statusDue)) {
     nextStatus = now + kStatusRefresh - std::chrono::milliseconds(100);
     statusDue = false;
@@ -333,7 +335,12 @@ void DrawOperatorOverlays(Clock::time_point now) {
   bannerShown = stale;
   bannerState = pictureWatchdog.State();
   DrawCalibrationGuide(glyphs, TextScale(), now);
-  if (!stale && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now)) return;
+  const bool noFrameYet = pictureWatchdog.State() == PictureState::kNoFrameYet;
+  const bool messagesShown = !ShownMessages().empty();
+  const bool outlineShown = DetectionWindowShown(now);
+  if (!stale && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now) && !noFrameYet &&
+      !messagesShown && !outlineShown)
+    return;
   glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
   glMatrixMode(GL_PROJECTION);
   glPushMatrix();
@@ -376,15 +383,21 @@ void DrawOperatorOverlays(Clock::time_point now) {
     }
   }
   if (depthScaleVisible) DrawDepthScale(scale);
+  if (outlineShown) DrawDetectionWindow(glyphs, scale);
   if (glyphs.Captured()) {
     if (statusShown) status.Draw(kMargin, statusY, statusScale);
+    // The message area in the bottom left corner, above the status line and the hint.
+    int messagesBottom = statusShown ? statusTop - 4 : windowHeight - kMargin;
     if (HintShown(now) && !keyListVisible) {
       hint.Set(glyphs, "h: keys", kPanelStyle);
       // In the bottom right corner, above the status line when that is there.
       int bottom = windowHeight - kMargin;
       if (statusShown) bottom = statusTop - 4;
       hint.Draw(windowWidth - kMargin - hint.Width(scale), bottom - hint.Height(scale), scale);
+      messagesBottom = bottom - hint.Height(scale) - 4;
     }
+    if (noFrameYet) DrawWaitingLine(glyphs, scale);
+    if (messagesShown) DrawMessageArea(glyphs, scale, messagesBottom);
     if (keyListVisible) {
       if (keys.Text().empty())
         keys.Set(glyphs, KeyListText(), kKeysStyle);
@@ -410,11 +423,12 @@ Clock::time_point NextOverlayCheck() {
   // While frames flow every display renews the status line, while the picture is stale the
   // banner's refreshes do; before the first frame the loop must.
   if (statusLineVisible && pictureWatchdog.State() == PictureState::kNoFrameYet) next = std::min(next, nextStatus);
-  return next;
+  return std::min(next, NextScreenMessageCheck(now));
 }
 
 void CheckOperatorOverlays(Clock::time_point now) {
   bool redraw = pictureWatchdog.Stale() || redrawWanted;  // the banner appears or its "ago" moves on
+  if (UpdateScreenMessages(now)) redraw = true;
   redrawWanted = false;
   if (statusLineVisible && pictureWatchdog.State() == PictureState::kNoFrameYet && now >= nextStatus) {
     // Renewed by the display this asks for; the next look comes after the refresh period

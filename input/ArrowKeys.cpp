@@ -4,9 +4,11 @@
 #include "display/OperatorOverlays.h"
 #include "input/Input.h"
 #include "scanner/Scanner.h"
+#include "base/OperatorLine.h"
 #include "base/RunLog.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -16,11 +18,28 @@ const short kDeepestFocusZone = 5;  // zones 6 and 7 of the depth table are neve
 
 enum SpecialKey { kF1 = 1, kLeft = 100, kUp = 101, kRight = 102, kDown = 103, kEnd = 107 };
 
-// One step up of a TGC slider, from the position the scanner reports; never above 60.
-void RaiseTGC(CTTAutomate& automate, short slider) {
+// One step up of a TGC slider, from the position the scanner reports; never above 60. The
+// position read first.
+short RaiseTGC(CTTAutomate& automate, short slider) {
   const short position = automate.GetTGCPosition(slider);
   const short raised = position + 1 < kMaxTGC ? automate.GetTGCPosition(slider) + 1 : kMaxTGC;
   automate.SetTGCPosition(slider, raised);
+  return position;
+}
+
+// The positions logged, as read for the record (no extra reads of the scanner).
+void LogTGCPositions(short tgc[8]) {
+  for (short slider = 7; slider >= 0; --slider)
+    tgc[slider] = controlHost.m_TTAutomate.GetTGCPosition(slider);
+  OperatorRecord("TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1], tgc[2], tgc[3], tgc[4], tgc[5],
+                 tgc[6], tgc[7]);
+}
+
+// The scanner holds the slider where it was: said on the screen, since the logged positions
+// alone look like nothing happened (every zone starts at its maximum).
+void SayGainLimit(short slider, short position, const char* limit) {
+  ShowOperatorLine("Gain of zone " + std::to_string(slider + 1) + " at its " + limit + " (" + std::to_string(position) +
+                   ")");
 }
 
 void SendFocusDepth(CTTAutomate& automate) {
@@ -45,8 +64,10 @@ void OnSpecialKey(int key, int, int) {
 
 void StepRight() {
   if (AdjustCalibration(adjustStep, 0.0)) return;
-  RaiseTGC(controlHost.m_TTAutomate, focusIndex);
-  LogTGCPositions();
+  const short before = RaiseTGC(controlHost.m_TTAutomate, focusIndex);
+  short tgc[8];
+  LogTGCPositions(tgc);
+  if (tgc[focusIndex] == before && before >= kMaxTGC) SayGainLimit(focusIndex, before, "maximum");
 }
 
 void StepLeft() {
@@ -54,7 +75,9 @@ void StepLeft() {
   CTTAutomate& automate = controlHost.m_TTAutomate;
   const short position = automate.GetTGCPosition(focusIndex);
   automate.SetTGCPosition(focusIndex, position - 1 >= kMinTGC ? position - 1 : kMinTGC);
-  LogTGCPositions();
+  short tgc[8];
+  LogTGCPositions(tgc);
+  if (tgc[focusIndex] == position && position <= kMinTGC) SayGainLimit(focusIndex, position, "minimum");
 }
 
 // Shallower focus; the current zone's slider is raised first, unlogged.
@@ -75,13 +98,10 @@ void StepDown() {
 
 void LogTGCPositions() {
   short tgc[8];
-  for (short slider = 7; slider >= 0; --slider)
-    tgc[slider] = controlHost.m_TTAutomate.GetTGCPosition(slider);
-  runLog->WriteLine(true, "TGCPositions(1~60) = (%d, %d, %d, %d, %d, %d, %d, %d)", tgc[0], tgc[1],
-                    tgc[2], tgc[3], tgc[4], tgc[5], tgc[6], tgc[7]);
+  LogTGCPositions(tgc);
 }
 
 // The depth the scanner reports, not the table entry that was sent.
 void LogFocusDepth() {
-  runLog->WriteLine(true, "Focus Depth = %d mm", controlHost.m_TTAutomate.GetFocusDepth());
+  OperatorRecord("Focus Depth = %d mm", controlHost.m_TTAutomate.GetFocusDepth());
 }

@@ -7,9 +7,11 @@
 #include "input/Input.h"
 #include "processing/FrameProcessor.h"
 #include "scanner/Scanner.h"
+#include "base/Console.h"
+#include "base/OperatorLine.h"
 #include "base/RunLog.h"
 
-#include <iostream>
+#include <string>
 
 bool command5Active = false;
 bool valuePair31State = false;
@@ -37,20 +39,23 @@ void ToggleCommand5(CTTAutomate& automate) {
 void StartVesselSearch(CTTAutomate& automate) {
   if (automate.GetImagingMode() == kColorDoppler) {
     frameProcessor->ResetDoppler();
-    std::cout << std::endl << "Finding centers of blood vessels" << std::endl;
+    Say("");
+    OperatorSay("Finding centers of blood vessels");
     frameProcessor->m_DetectVessels = true;
   } else {
-    std::cout << "You must be in Color Doppler mode for automatic initialization" << std::endl;
+    OperatorSay("You must be in Color Doppler mode for automatic initialization");
   }
 }
 
 // d: Color Doppler <-> B-mode; any other mode is left alone.
 void SwitchImagingMode(CTTAutomate& automate) {
   if (automate.GetImagingMode() == kColorDoppler) {
-    std::cout << std::endl << "Switching to B-Mode Scan" << std::endl;
+    Say("");
+    OperatorSay("Switching to B-Mode Scan");
     automate.SetImagingMode(kBMode);
   } else if (automate.GetImagingMode() == kBMode) {
-    std::cout << std::endl << "Switching to Color Doppler Mode" << std::endl;
+    Say("");
+    OperatorSay("Switching to Color Doppler Mode");
     automate.SetImagingMode(kColorDoppler);
   }
 }
@@ -58,23 +63,23 @@ void SwitchImagingMode(CTTAutomate& automate) {
 // p: +10 %, truncated, capped at the scanner's maximum. Every value comes from a fresh reading;
 // the line reports what the scanner holds afterwards, not what was sent.
 void IncreaseContrast(CTTAutomate& automate) {
-  std::cout << "Increasing contrast from " << automate.GetContrast();
+  std::string line = "Increasing contrast from " + std::to_string(automate.GetContrast());
   int contrast = static_cast<int>(automate.GetContrast() * 1.1);
   if (contrast > kMaxContrast)
     contrast = kMaxContrast;
   else
     contrast = static_cast<int>(automate.GetContrast() * 1.1);
   automate.SetContrast(static_cast<short>(contrast));
-  std::cout << " to " << automate.GetContrast() << std::endl;
+  OperatorSay(line + " to " + std::to_string(automate.GetContrast()));
 }
 
 // q: -10 %, truncated, never below the scanner's minimum.
 void DecreaseContrast(CTTAutomate& automate) {
-  std::cout << "Decreasing contrast from " << automate.GetContrast();
+  std::string line = "Decreasing contrast from " + std::to_string(automate.GetContrast());
   int contrast = static_cast<int>(automate.GetContrast() * 0.9);
   if (contrast <= kMinContrast) contrast = kMinContrast;
   automate.SetContrast(static_cast<short>(contrast));
-  std::cout << " to " << automate.GetContrast() << std::endl;
+  OperatorSay(line + " to " + std::to_string(automate.GetContrast()));
 }
 
 // u: sends the old state and its negation, then keeps the negation.

@@ -8,6 +8,8 @@
 
 #include <GL/glut.h>
 
+#include <string>
+
 
 namespace {
 
@@ -33,14 +35,20 @@ void OnMouse(int, int state, int x, int y) {
   }
   const int row = RowFromWindowX(x);
   const int column = ColumnFromWindowY(y);
+  std::string change;  // the mark's new state, a record of its own
   if (row == kNoPixel || column == kNoPixel) {
     // A collapsed quad shows no pixel under the pointer: the mark stays as it is.
   } else if (vesselMarkVisible && NearTheMark(row, column)) {
     vesselMarkVisible = false;  // the position stays for the next time the mark is shown
+    change = "vessel mark removed";
   } else {
+    change = vesselMarkVisible ? "vessel mark moved by the operator to row " : "vessel mark placed by the operator at row ";
+    change += std::to_string(row) + ", column " + std::to_string(column);
     vesselMarkRow = row;
     vesselMarkColumn = column;
     vesselMarkVisible = true;
   }
+  // The mark's record first: the click's stays the last record of the press.
+  if (!change.empty()) runLog->WriteRecord(change);
   runLog->WriteLine(true, "(%d,%d) clicked", x, y);
 }

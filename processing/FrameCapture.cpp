@@ -7,6 +7,7 @@
 #include "base/FrameSpacing.h"
 #include "base/FrameEvents.h"
 #include "base/FrameNumber.h"
+#include "base/OperatorLine.h"
 #include "base/RunLog.h"
 
 
@@ -414,7 +415,7 @@ void FrameProcessor::WaitForCaptures() {
     if (m_FolderNumbered) WriteCountFile((m_NumberedFolder + "/outputImageCount.txt").c_str(), m_OutputImageCount);
   }
   EndCaptureSpan();
-  for (const std::string& line : m_CaptureFailures->Lines()) std::cout << line << std::endl;
+  for (const std::string& line : m_CaptureFailures->Lines()) OperatorSay(line);
 }
 
 void CaptureFailures::Add(const std::string& reason) {
@@ -430,7 +431,7 @@ void CaptureFailures::Add(const std::string& reason) {
     return;
   }
   m_Reasons.emplace_back(reason, 1);
-  std::cerr << "Capture failed: " + reason + " (later failures for this reason are only counted)\n" << std::flush;
+  OperatorSay(std::cerr, "Capture failed: " + reason + " (later failures for this reason are only counted)");
 }
 
 std::vector<std::string> CaptureFailures::Lines() const {
@@ -466,7 +467,7 @@ void FrameProcessor::SaveFrame() {
     const std::string unsafe = RunLog::WhyNotPrivate(folder);
     if (!unsafe.empty()) {
       m_SaveFrames = false;
-      std::cout << "Capture refused: " << unsafe << std::endl;
+      OperatorSay("Capture refused: " + unsafe);
       return;
     }
     RemoveStaleTemporaryFiles(folder);
@@ -566,8 +567,8 @@ void FrameProcessor::LogCaptureState() {
 
 void FrameProcessor::StopCapture(const std::string& folder) {
   m_SaveFrames = false;
-  std::cout << "Capture stopped: no frame number is left in " << folder << " (the last is "
-            << kNumberLimit - 1 << ")" << std::endl;
+  OperatorSay("Capture stopped: no frame number is left in " + folder + " (the last is " +
+              std::to_string(kNumberLimit - 1) + ")");
 }
 
 bool FrameProcessor::WriteCaptureFile(const char* fileName) {

@@ -5,6 +5,8 @@
 #include "processing/BinaryMorphology.h"
 #include "processing/FlowFrontEnd.h"
 #include "base/FrameSpacing.h"
+#include "base/OperatorLine.h"
+#include "base/RunLog.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
@@ -137,8 +139,11 @@ void FrameProcessor::RunDirectPipeline(bool writeImages) {
 
 void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long regions) {
   const unsigned int* const labels = labelOf;
-  std::cout << "Number of vessels found = " << regions << std::endl;
-  if (regions == 0) return;
+  OperatorSay("Number of vessels found = " + std::to_string(regions));
+  if (regions == 0) {
+    if (m_RunLog) m_RunLog->WriteRecord("detection: 0 vessels");
+    return;
+  }
 
   // Column and row sums and pixel counts of the largest regions, labels 1..kept.
   const unsigned long kept = std::min(regions, kReportedRegions);
@@ -154,18 +159,30 @@ void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long re
     }
   }
   for (unsigned long k = 1; k <= kept; ++k)
-    std::cout << "Cluster " << k << " center = (" << columnSum[k] / pixels[k] << ", "
-              << rowSum[k] / pixels[k] << ")" << std::endl;
+    OperatorSay("Cluster " + std::to_string(k) + " center = (" + std::to_string(columnSum[k] / pixels[k]) + ", " +
+                std::to_string(rowSum[k] / pixels[k]) + ")");
   // The largest region in mm when the frames' spacing is known: its centre row's depth (the
   // middle of the row) and the diameter of a disc of its area.
   const FrameSpacing spacing = LastFrameSpacing();
+  // "detection: 2 vessels, largest centred at column 250, row 208 (buffer pixels), 12.0 mm deep,
+  // 2.6 mm across; vessel mark placed there" (a flow cycle may place it on another vessel, said
+  // in a record of its own)
+  char record[256];
+  int used = snprintf(record, sizeof record, "detection: %lu vessel%s, largest centred at column %llu, row %llu (buffer pixels)",
+                      regions, regions == 1 ? "" : "s", static_cast<unsigned long long>(columnSum[1] / pixels[1]),
+                      static_cast<unsigned long long>(rowSum[1] / pixels[1]));
   if (spacing.Known()) {
     const double depth = (static_cast<double>(rowSum[1]) / pixels[1] + 0.5) * spacing.y;
     const double diameter = 2.0 * std::sqrt(pixels[1] * spacing.x * spacing.y / 3.14159265358979323846);
     char line[128];
     snprintf(line, sizeof line, "Largest vessel: %.1f mm deep, %.1f mm across (a disc of its area)", depth, diameter);
-    std::cout << line << std::endl;
+    OperatorSay(line);
+    used += snprintf(record + used, sizeof record - used, ", %.1f mm deep, %.1f mm across", depth, diameter);
+  } else {
+    used += snprintf(record + used, sizeof record - used, ", spacing unknown");
   }
+  snprintf(record + used, sizeof record - used, "; vessel mark placed there");
+  if (m_RunLog) m_RunLog->WriteRecord(record);
   m_VesselX = static_cast<int>(columnSum[1] / pixels[1]);
   m_VesselY = static_cast<int>(rowSum[1] / pixels[1]);
   m_VesselPixels = static_cast<unsigned long>(pixels[1]);
@@ -182,7 +199,9 @@ void FrameProcessor::ReportFlowVessels(const unsigned int* labels, unsigned long
   const FlowFrontEnd::Vessel& vessel = vessels[marked];
   m_VesselKind = vessel.artery ? "artery" : "vein";
   if (marked == 0) return;
-  std::cout << "Flow: the mark goes to vessel " << marked + 1 << ", the largest " << m_VesselKind << std::endl;
+  const std::string line = "Flow: the mark goes to vessel " + std::to_string(marked + 1) + ", the largest " + m_VesselKind;
+  OperatorSay(line);
+  if (m_RunLog) m_RunLog->WriteRecord("detection: " + line);
   m_VesselX = static_cast<int>(vessel.column);
   m_VesselY = static_cast<int>(vessel.row);
   unsigned long pixels = 0;

@@ -432,8 +432,33 @@ bool ImageFitter::Crop(const unsigned char** image, int* width, int* height, int
   return true;
 }
 
+bool ImageFitter::Fits(const unsigned char* image, int width, int height, int components, long rowBytes) {
+  char text[160];
+  if (!image || width <= 0 || height <= 0)
+    snprintf(text, sizeof text, "an empty image (%d x %d)", width, height);
+  else if (!m_Crop.Empty() && (m_Crop.x >= width || m_Crop.y >= height || m_Crop.x < 0 || m_Crop.y < 0))
+    snprintf(text, sizeof text, "crop %d,%d,%d,%d lies outside the %d x %d frame", m_Crop.x, m_Crop.y, m_Crop.width,
+             m_Crop.height, width, height);
+  else if (std::min(width, m_Crop.Empty() ? width : std::min(m_Crop.width, width - m_Crop.x)) > kMaxSide ||
+           std::min(height, m_Crop.Empty() ? height : std::min(m_Crop.height, height - m_Crop.y)) > kMaxSide)
+    snprintf(text, sizeof text, "the %d x %d image is larger than %d pixels on a side", width, height, kMaxSide);
+  else if (components != 1 && components != 3)
+    snprintf(text, sizeof text, "%d components per pixel (1 or 3 are shown)", components);
+  else if (rowBytes < static_cast<long>(width) * components)
+    snprintf(text, sizeof text, "rows of %ld bytes, shorter than %d pixels", rowBytes, width);
+  else
+    return true;
+  m_Refusal = text;
+  return false;
+}
+
 bool ImageFitter::FitIndexed(const unsigned char* image, int width, int height, long rowBytes, const unsigned char* palette,
                              SourceFrame* frame) {
+  if (!palette) {
+    m_Refusal = "an indexed image without its palette";
+    return false;
+  }
+  if (!Fits(image, width, height, 1, rowBytes)) return false;
   if (!image || !palette || width <= 0 || height <= 0 || rowBytes < width) return false;
   if (!m_Crop.Empty() && !Crop(&image, &width, &height, 1, rowBytes)) return false;
   if (width > kMaxSide || height > kMaxSide) return false;
@@ -453,6 +478,7 @@ bool ImageFitter::FitIndexed(const unsigned char* image, int width, int height, 
 }
 
 bool ImageFitter::Fit(const unsigned char* image, int width, int height, int components, long rowBytes, SourceFrame* frame) {
+  if (!Fits(image, width, height, components, rowBytes)) return false;
   if (image && !m_Crop.Empty() && !Crop(&image, &width, &height, components, rowBytes)) return false;
   if (!image || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
   if (components != 1 && components != 3) return false;

@@ -85,6 +85,9 @@ class ImageFitter {
   // Keeps only this rectangle of every image (clipped to it) before the geometry rule; empty:
   // the whole image. An image the rectangle misses is not fitted.
   void SetCrop(const ImageRect& crop) { m_Crop = crop; }
+  // Why the last Fit or FitIndexed that returned false did not fit its image, in words for the
+  // operator ("crop 900,900,10,10 lies outside the 820 x 616 frame").
+  const std::string& Refusal() const { return m_Refusal; }
 
   static constexpr int kMaxSide = 16384;
 
@@ -108,7 +111,11 @@ class ImageFitter {
   void BlendRow(const unsigned char* above, const unsigned char* below, int weight, int components, unsigned char* out);
   bool Crop(const unsigned char** image, int* width, int* height, int components, long rowBytes) const;
 
+  // Says why an image of that size and components is not fitted into m_Refusal; false then.
+  bool Fits(const unsigned char* image, int width, int height, int components, long rowBytes);
+
   ImageRect m_Crop;
+  std::string m_Refusal;
   int m_Width = 0;
   int m_Height = 0;
   double m_Scale = 0.0;

@@ -1,5 +1,7 @@
 #include "sources/PacedPlayer.h"
 
+#include "base/OperatorLine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +72,7 @@ void PacedPlayer::Produce() {
           if (fault.empty()) fault = reason;
         } else {
           CountRejected();
+          NoteRefusal("Replay source", reason);
           if (fault.empty()) fault = "its frames cannot be placed on the screen";
         }
       }
@@ -82,7 +85,9 @@ void PacedPlayer::Produce() {
     if (shown == 0) {
       // A pass without a frame would only start again at once.
       if (fault.empty()) fault = "it ends before its first whole frame";
-      Announce("Replay source: " + m_Path + " yields no frame to show (" + fault + "); the replay ends");
+      const std::string line = "Replay source: " + m_Path + " yields no frame to show (" + fault + "); the replay ends";
+      SetSourceEnded(line);
+      Announce(line);
       End();
       return;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/Settings.h"
 #include "sources/FrameForms.h"
+#include "base/OperatorLine.h"
 
 #include <time.h>
 
@@ -415,9 +416,17 @@ void SetSourceRecordWriter(SourceRecordWriter writer) {
   recordWriter = writer;
 }
 
-void SourceDevice::Announce(const std::string& line) {
-  std::cout << line + '\n' << std::flush;  // one write, so lines of two threads never mix
+void AnnounceSourceLine(const std::string& line) {
+  OperatorSay(line);  // one write, so lines of two threads never mix
   if (SourceRecordWriter writer = recordWriter) writer(line);
+}
+
+void SourceDevice::Announce(const std::string& line) {
+  AnnounceSourceLine(line);
+}
+
+void SourceDevice::NoteRefusal(const std::string& name, const std::string& reason) {
+  if (NoteFrameRefusal(reason)) Announce(name + ": frame rejected: " + reason);
 }
 
 namespace {

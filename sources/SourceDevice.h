@@ -110,6 +110,9 @@ class SourceDevice {
   // receiver closed). False when the producer is to stop.
   bool WaitUntilTaken();
   void CountRejected();
+  // The first frame refused in this run, for any reason: said once ("<name>: frame rejected:
+  // <reason>") and kept for the screen, which shows it while no frame has come.
+  void NoteRefusal(const std::string& name, const std::string& reason);
   // Puts into the frame filled since BeginFrame (its header written) the spacing of an image of
   // spacing source placed at scale by the geometry rule (FrameForms.h), and says it once per
   // change through Announce: "<name>: spacing 0.12 x 0.12 mm, shown at 0.1923 x 0.1923 mm per
@@ -190,6 +193,10 @@ SourceFrameCounts CurrentSourceCounts();
 // before the scanner starts; it is called at once on the announcing thread (a source's own, or
 // the one that calls the controls), so it must be safe from any thread. Without a writer the
 // announcements reach the console only.
+// A source's line for the operator from outside a device (a factory's): the console, the
+// screen's message area and a run-log record, as a device's own announcements.
+void AnnounceSourceLine(const std::string& line);
+
 typedef void (*SourceRecordWriter)(const std::string& record);
 void SetSourceRecordWriter(SourceRecordWriter writer);
 

@@ -3,6 +3,7 @@
 #include "base/Console.h"
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
+#include "base/OperatorLine.h"
 #include "sources/FrameForms.h"
 #include "sources/openigtlink/IgtlWire.h"
 #include "sources/openigtlink/PixelWindow.h"
@@ -164,6 +165,7 @@ void OpenIgtlSource::Produce() {
   }
   bool reported = false;  // the current state (no sender) is already on the console
   SetLink(SourceLink::kDisconnected);
+  SetSourceWaiting("waiting for frames from " + m_Address);
   for (;;) {
     const auto attempt = std::chrono::steady_clock::now();
     const int fd = Connect();
@@ -285,7 +287,7 @@ void OpenIgtlSource::ReceiveMessages(int fd) {
     std::chrono::steady_clock::time_point firstByte;
     if (!ReadFully(fd, headerBytes, kHeaderBytes, &firstByte)) return;
     if (!ParseHeader(headerBytes, &header)) {
-      Say(std::cerr, "OpenIGTLink source: message cannot be framed (header version " + std::to_string(header.version) +
+      OperatorSay(std::cerr, "OpenIGTLink source: message cannot be framed (header version " + std::to_string(header.version) +
                          ", body size " + std::to_string(header.bodySize) + "); reconnecting");
       return;
     }
@@ -337,8 +339,10 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
 
   SourceFrame* frame = BeginFrame(nullptr);
   if (!m_Fitter.Fit(image.pixels, image.width, image.height, image.components,
-                    static_cast<long>(image.width) * image.components, frame))
+                    static_cast<long>(image.width) * image.components, frame)) {
+    NoteRefusal("OpenIGTLink source", m_Fitter.Refusal());
     return Reject("image cannot be fitted");
+  }
   const bool sameGeometry = image.width == m_Width && image.height == m_Height && Near(image.spacing[0], m_Spacing[0]) &&
                             Near(image.spacing[1], m_Spacing[1]) && Near(m_Fitter.Scale(), m_Scale);
   if (!sameGeometry) {
@@ -377,7 +381,8 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
 
 void OpenIgtlSource::Reject(const std::string& reason) {
   CountRejected();
-  if (m_NamedReasons.insert(reason).second) Say(std::cerr, "OpenIGTLink source: IMAGE message rejected: " + reason);
+  NoteFrameRefusal(reason);  // for the screen: this line says it on the console
+  if (m_NamedReasons.insert(reason).second) OperatorSay(std::cerr, "OpenIGTLink source: IMAGE message rejected: " + reason);
 }
 
 }  // namespace
@@ -388,10 +393,10 @@ std::shared_ptr<SourceDevice> MakeOpenIgtlSource() {
   const std::string device = GetSettingString("QUILLON_IGTL_DEVICE");
   const int timeout = static_cast<int>(GetSettingNumber("QUILLON_IGTL_TIMEOUT"));
   const bool query = GetSettingNumber("QUILLON_IGTL_QUERY") != 0;
-  Say(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
+  OperatorSay(std::cout, "OpenIGTLink source: images from " + host + ":" + std::to_string(port) +
                      (device.empty() ? ", any device" : ", device \"" + device + "\"") +
                      "; mode, gain, focus and contrast are kept by the viewer and do not change the sender");
-  if (query) Say(std::cout, "OpenIGTLink source: asks for each image (GET_IMAGE), QUILLON_IGTL_QUERY=1");
+  if (query) OperatorSay(std::cout, "OpenIGTLink source: asks for each image (GET_IMAGE), QUILLON_IGTL_QUERY=1");
   return std::make_shared<OpenIgtlSource>(host, port, device, timeout, query, GetSettingString("QUILLON_IGTL_WINDOW"));
 }
 

@@ -78,7 +78,10 @@ PacedPlayer::Shown ReplaySource::ShowFrame(const std::string& acquisitionTime, s
                          static_cast<long>(m_Image.width) * m_Image.components, target)
           : m_Fitter.FitIndexed(m_Image.pixels.data(), m_Image.width, m_Image.height, m_Image.width,
                                 m_Recording->m_Palette.data(), target);
-  if (!fitted) return Shown::kNotFitted;
+  if (!fitted) {
+    *reason = m_Fitter.Refusal();
+    return Shown::kNotFitted;
+  }
   SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
   target->acquisitionTime = acquisitionTime;
   PublishFrame(target);
@@ -101,7 +104,8 @@ std::shared_ptr<SourceDevice> MakeReplaySource() {
     return nullptr;
   }
   const bool loop = LoopSetting();
-  std::cout << "Replay source: playing " << path << " (" << recording->m_Description << "), loop "
-            << (loop ? "on" : "off") << "; scanner settings do not change it" << std::endl;
+  // Also the run log's record of the file opened.
+  AnnounceSourceLine("Replay source: playing " + path + " (" + recording->m_Description + "), loop " +
+                     (loop ? "on" : "off") + "; scanner settings do not change it");
   return std::make_shared<ReplaySource>(std::move(recording), path, loop);
 }

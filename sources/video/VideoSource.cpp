@@ -1,6 +1,7 @@
 #include "sources/video/VideoSource.h"
 
 #include "base/Console.h"
+#include "base/OperatorLine.h"
 #include "platform/Settings.h"
 #include "sources/CropSetting.h"
 #include "sources/FrameForms.h"
@@ -44,8 +45,10 @@ class VideoDevice : public Base {
   bool Publish(const std::string& acquisitionTime) {
     SourceFrame* frame = this->BeginFrame(nullptr);
     if (!m_Fitter.Fit(m_Input.Pixels(), m_Input.Width(), m_Input.Height(), m_Input.Components(),
-                      static_cast<long>(m_Input.Width()) * m_Input.Components(), frame))
+                      static_cast<long>(m_Input.Width()) * m_Input.Components(), frame)) {
+      this->NoteRefusal(m_Name, m_Fitter.Refusal());
       return false;
+    }
     this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
     frame->acquisitionTime = acquisitionTime;
     this->PublishFrame(frame);
@@ -175,11 +178,12 @@ void LiveVideoSource::Produce() {
   m_Stop = false;
   bool reported = false;  // the current state (nothing to open) is already on the console
   SetLink(SourceLink::kDisconnected);
+  SetSourceWaiting("waiting for frames from " + m_Options.url);
   for (;;) {
     const Clock::time_point attempt = Clock::now();
     std::string reason;
     if (m_Input.Open(m_Options, kOpenTimeout, &reason)) {
-      Say("Video source: receiving " + m_Options.url + ": " + m_Input.Description());
+      OperatorSay("Video source: receiving " + m_Options.url + ": " + m_Input.Description());
       SetLink(SourceLink::kProducing);
       reported = false;
       bool failureShown = false;
@@ -205,7 +209,7 @@ void LiveVideoSource::Produce() {
           break;
         }
         CountRejected();
-        if (!failureShown) Say("Video source: a frame cannot be decoded (" + reason + "); skipped");
+        if (!failureShown) OperatorSay("Video source: a frame cannot be decoded (" + reason + "); skipped");
         failureShown = true;
       }
       SetLink(SourceLink::kDisconnected);
@@ -228,15 +232,15 @@ std::shared_ptr<SourceDevice> MakeVideoReplaySource(const std::string& path, boo
   if (!source->Open(&reason)) {
     // A video FFmpeg knows, but of a size that is not played: the size is the fault.
     if (source->SizeRefused()) {
-      Say("Replay source: " + path + ": video, " + reason);
+      OperatorSay("Replay source: " + path + ": video, " + reason);
       return nullptr;
     }
-    Say("Replay source: " + path +
+    OperatorSay("Replay source: " + path +
         ": unknown format (.mha, .mhd, .nrrd, .nhdr, a DICOM file, a video file or a folder of numbered .tif files "
         "play; FFmpeg: " + reason + ")");
     return nullptr;
   }
-  Say("Replay source: playing " + path + " (" + source->Description() + "), loop " + (loop ? "on" : "off") +
+  AnnounceSourceLine("Replay source: playing " + path + " (" + source->Description() + "), loop " + (loop ? "on" : "off") +
       "; scanner settings do not change it");
   return source;
 }
@@ -245,18 +249,18 @@ std::shared_ptr<SourceDevice> MakeVideoSource() {
   VideoInput::Options options{GetSettingString("QUILLON_VIDEO"), GetSettingString("QUILLON_VIDEO_SIZE"),
                               GetSettingString("QUILLON_VIDEO_FORMAT"), VideoInput::kStreamProtocols};
   if (options.url.empty()) {
-    Say("Video source: QUILLON_VIDEO names no stream or device");
+    OperatorSay("Video source: QUILLON_VIDEO names no stream or device");
     return nullptr;
   }
   bool everyAddress;
   std::string reason;
   if (!VideoInput::CheckUrl(options.url, options.protocols, &everyAddress, &reason)) {
-    Say("Video source: " + options.url + " is not opened (" + reason + ")");
+    OperatorSay("Video source: " + options.url + " is not opened (" + reason + ")");
     return nullptr;
   }
-  Say("Video source: frames from " + options.url +
+  OperatorSay("Video source: frames from " + options.url +
       "; mode, gain, focus and contrast are kept by the viewer and do not change the video");
   if (everyAddress)
-    Say("Video source: " + options.url + " listens on every address of this machine (open to other machines)");
+    OperatorSay("Video source: " + options.url + " listens on every address of this machine (open to other machines)");
   return std::make_shared<LiveVideoSource>(std::move(options));
 }
