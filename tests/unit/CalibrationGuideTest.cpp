@@ -43,7 +43,9 @@ TEST(CalibrationGuideTest, EachStepNamesItsTargetItsKeysAndWhatEnterDoes) {
     caliperActive = c.caliper;
     caliperPoints = 0;
     const std::string text = CalibrationGuideText(now);
-    if (c.says.empty()) EXPECT_EQ(text, "");
+    if (c.says.empty()) {
+      EXPECT_EQ(text, "");
+    }
     for (const std::string& words : c.says) EXPECT_NE(text.find(words), std::string::npos) << text;
     EXPECT_FALSE(CalibrationGuideWarns(now));
   }

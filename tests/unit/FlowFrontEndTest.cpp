@@ -105,8 +105,12 @@ TEST(FlowFrontEndTest, FurnitureFlashesAndSpecksAreLeftOutAndThePulsingDiscIsThe
   for (int y = 0; y < Screen::kHeight; ++y)
     for (int x = 0; x < Screen::kWidth; ++x) {
       const bool disc = Screen::InDisc(x, y, 30, 24) || Screen::InDisc(x, y, 48, 24);
-      if (disc) EXPECT_EQ(counts[y * Screen::kWidth + x], 255) << x << "," << y;
-      if (x < 20 || y > 44) EXPECT_EQ(counts[y * Screen::kWidth + x], 0) << x << "," << y;
+      if (disc) {
+        EXPECT_EQ(counts[y * Screen::kWidth + x], 255) << x << "," << y;
+      }
+      if (x < 20 || y > 44) {
+        EXPECT_EQ(counts[y * Screen::kWidth + x], 0) << x << "," << y;
+      }
     }
   // Labels as detection gives them, largest first: 1 the vein's disc, 2 the artery's.
   std::vector<unsigned int> labels(counts.size(), 0);
