@@ -33,6 +33,12 @@ void OperatorSay(const std::string& line) {
   OperatorSay(std::cout, line);
 }
 
+void OperatorTell(const std::string& line) {
+  if (!runLog) return OperatorSay(line);
+  runLog->WriteLine(true, "%s", line.c_str());
+  ShowOperatorLine(line);
+}
+
 std::vector<std::string> TakeOperatorLines() {
   std::lock_guard<std::mutex> lock(mutex);
   std::vector<std::string> lines;

@@ -13,6 +13,9 @@
 void OperatorSay(std::ostream& stream, const std::string& line);
 // The same on standard output.
 void OperatorSay(const std::string& line);
+// A line for the operator on the console and the screen, and a run-log record when the viewer
+// has a run log (main thread).
+void OperatorTell(const std::string& line);
 // Queues line for the screen only: for a line already on the console (a run-log record echoed
 // there) or one that only the screen needs.
 void ShowOperatorLine(const std::string& line);

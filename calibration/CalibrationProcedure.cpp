@@ -1,5 +1,6 @@
 // The key-driven calibration: placing three targets, aligning the picture with each, solving
 // and applying the transform; the measurement mode; the calibration file and the two logs.
+#include "base/OperatorLine.h"
 #include "calibration/CalibrationProcedure.h"
 #include "calibration/CalibrationCheck.h"
 #include "calibration/Caliper.h"
@@ -97,20 +98,9 @@ void ReportMeasurementInMm() {
   char line[160];
   snprintf(line, sizeof line, "measurement in mm: %.2f across, %.2f in depth, %.2f in all", across, deep,
            std::hypot(across, deep));
-  std::cout << line << std::endl;
+  OperatorSay(line);
 }
 
-}  // namespace
-
-namespace {
-
-// A line for the operator: on the console and in the run log.
-void Tell(const std::string& line) {
-  if (runLog)
-    runLog->WriteLine(true, "%s", line.c_str());
-  else
-    std::cout << line << std::endl;
-}
 
 void Note(const std::string& text, bool warning) {
   calibrationNote.text = text;
@@ -133,7 +123,7 @@ void DiscardHeldTransform() {
   calibrationHeld = false;
   ApplyAffineTransform();
   ClearNote();
-  Tell("Calibration discarded: the transform stays as it was");
+  OperatorTell("Calibration discarded: the transform stays as it was");
 }
 
 void KeepHeldTransform() {
@@ -143,7 +133,7 @@ void KeepHeldTransform() {
   calibrationFromFile = false;
   ApplyAffineTransform();
   LogCalibration();
-  Tell("Calibration kept after a second Enter, although " + concern);
+  OperatorTell("Calibration kept after a second Enter, although " + concern);
   Note("Calibration kept, although " + concern + ".\nw saves it, R resets to the identity, K checks it at a fourth point.",
        true);
 }
@@ -161,7 +151,7 @@ void FinishCalibration() {
     LogCalibration();
     const std::string why =
         "Calibration not solved: the three measured points lie on one line; the transform stays as it was";
-    Tell(why);
+    OperatorTell(why);
     Note(why + ".\nPlace the three targets apart, not in a row, and align again (C).", true);
     return;
   }
@@ -181,7 +171,7 @@ void FinishCalibration() {
     ApplyAffineTransform();
     calibrationState = kIdle;  // through the solved state 6, which nothing observes
     LogCalibration();
-    Tell("Calibration applied: " + ResidualText(residuals) + "; " + FiguresText(figures));
+    OperatorTell("Calibration applied: " + ResidualText(residuals) + "; " + FiguresText(figures));
     Note("Calibration applied. w saves it, R resets to the identity, K checks it at a fourth point.\n" + numbers,
          false);
     return;
@@ -191,8 +181,8 @@ void FinishCalibration() {
   heldTransform = solved;
   displayCorners = MultiplyMatrix3x4(solved, defaultCorners);
   calibrationState = kIdle;
-  Tell("Calibration held: " + concern + "; " + ResidualText(residuals) + "; " + FiguresText(figures));
-  Tell("Calibration held: Enter keeps it, Esc discards it (the previous transform stays)");
+  OperatorTell("Calibration held: " + concern + "; " + ResidualText(residuals) + "; " + FiguresText(figures));
+  OperatorTell("Calibration held: Enter keeps it, Esc discards it (the previous transform stays)");
   Note("New calibration NOT kept yet: " + concern + ".\n" + numbers +
            "\nThe picture shows it now. Enter: keep it anyway. Esc: discard it (the previous transform stays).",
        true);
@@ -221,7 +211,7 @@ void FinishCheck() {
     text += line;
   }
   checkState = -1;
-  Tell(text);
+  OperatorTell(text);
   Note(text + ".\nK checks another point.", false);
 }
 
@@ -237,11 +227,11 @@ void StartCalibration() {
 
 void StartCheck() {
   if (calibrationHeld) {
-    Tell("Check not started: Enter keeps or Esc discards the new calibration first");
+    OperatorTell("Check not started: Enter keeps or Esc discards the new calibration first");
     return;
   }
   if (calibrationState != kIdle || measurementMode) {
-    Tell("Check not started: finish the calibration or measurement first (Enter, or Esc)");
+    OperatorTell("Check not started: finish the calibration or measurement first (Enter, or Esc)");
     return;
   }
   EndCaliper();
@@ -369,7 +359,8 @@ void SaveCalibration() {
     return;
   }
   calibrationFromFile = true;
-  std::cout << "calibration file written" << std::endl;
+  OperatorSay("calibration file written");
+  if (runLog) runLog->WriteLine(false, "calibration saved: %s", kCalibrationFileName);
 }
 
 void LoadCalibration() {

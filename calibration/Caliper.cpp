@@ -1,4 +1,5 @@
 // The caliper's points and reading; the display draws them, the mouse places them.
+#include "base/OperatorLine.h"
 #include "calibration/Caliper.h"
 
 #include "calibration/CalibrationCheck.h"
@@ -15,30 +16,19 @@ int caliperPoints = 0;
 double caliperRow[2] = {0, 0};
 double caliperColumn[2] = {0, 0};
 
-namespace {
-
-void Tell(const std::string& line) {
-  if (runLog)
-    runLog->WriteLine(true, "%s", line.c_str());
-  else
-    std::cout << line << std::endl;
-}
-
-}  // namespace
-
 void ToggleCaliper() {
   if (caliperActive) {
     EndCaliper();
-    Tell("Caliper off");
+    OperatorTell("Caliper off");
     return;
   }
   if (calibrationState != -1 || measurementMode || checkState >= 0 || calibrationHeld) {
-    Tell("Caliper not started: finish the calibration, measurement or check first (Enter, or Esc)");
+    OperatorTell("Caliper not started: finish the calibration, measurement or check first (Enter, or Esc)");
     return;
   }
   caliperActive = true;
   caliperPoints = 0;
-  Tell("Caliper on: press the first point, then the second");
+  OperatorTell("Caliper on: press the first point, then the second");
 }
 
 void EndCaliper() {
@@ -68,7 +58,7 @@ std::string CaliperText(const CaliperReading& reading) {
 void CaliperPress(double x, double y, int width, int height) {
   double row = 0, column = 0;
   if (!BufferPointOfWindow(x, y, width, height, displayCorners, &row, &column)) {
-    Tell("Caliper: no picture under the pointer");
+    OperatorTell("Caliper: no picture under the pointer");
     return;
   }
   const int k = caliperPoints == 1 ? 1 : 0;
@@ -79,5 +69,5 @@ void CaliperPress(double x, double y, int width, int height) {
   char line[224];
   snprintf(line, sizeof line, "Caliper: %s from row %.1f, column %.1f to row %.1f, column %.1f",
            CaliperText(CaliperDistance()).c_str(), caliperRow[0], caliperColumn[0], caliperRow[1], caliperColumn[1]);
-  Tell(line);
+  OperatorTell(line);
 }
