@@ -37,6 +37,7 @@ class VideoDevice : public Base {
         m_SpacingGiven(FrameForm::SpacingGivenText(0, 0, "the video")) {
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), ImageRect(), &line));
+    m_Fitter.SetSpacing(m_Spacing);
     if (!line.empty()) this->Announce(line);
   }
   void InterruptProducer() override { m_Stop = true; }
@@ -46,7 +47,8 @@ class VideoDevice : public Base {
     if (!m_Fitter.Fit(m_Input.Pixels(), m_Input.Width(), m_Input.Height(), m_Input.Components(),
                       static_cast<long>(m_Input.Width()) * m_Input.Components(), frame))
       return false;
-    this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
+    this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven, m_Fitter.ColumnScale());
+    frame->depth = FrameDepth{0.0, false, m_Fitter.Rows()};
     frame->acquisitionTime = acquisitionTime;
     this->PublishFrame(frame);
     return true;
