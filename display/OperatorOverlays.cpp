@@ -218,7 +218,10 @@ void DrawDepthScale(int scale) {
       const double across = std::fabs(tick.dx) * w + std::fabs(tick.dy) * h;
       const double reach = 20 * scale + across / 2 + (tick.outer ? across + 2 : 0);
       const double cx = tick.x + alongX + tick.dx * reach, cy = tick.y + alongY + tick.dy * reach;
-      label.AddTo(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), labelScale, &labels);
+      // Whole within the window: the label of a tick at the screen's edge is not cut.
+      const double left = std::clamp(cx - w / 2, 0.0, std::max(0.0, windowWidth - w));
+      const double top = std::clamp(cy - h / 2, 0.0, std::max(0.0, windowHeight - h));
+      label.AddTo(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)), labelScale, &labels);
     };
     std::vector<const DepthTick*> labelled;
     for (const DepthTick& tick : ticks)
