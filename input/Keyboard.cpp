@@ -99,6 +99,11 @@ void ToggleFreeze() {
 
 // P, comma and period: the replay's player pauses, plays on or steps one frame back or forward.
 void ControlReplay(PlayerCommand command) {
+  SourceLink link = SourceLink::kProducing;
+  if (GetSourceLink(&link) && link == SourceLink::kEnded) {
+    runLog->WriteLine(true, "The replay has ended: it takes no pause or step");
+    return;
+  }
   if (!SendPlayerCommand(command)) {
     runLog->WriteLine(true, "No replay to pause or step: the source plays no file");
     return;
