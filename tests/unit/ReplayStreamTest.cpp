@@ -288,16 +288,17 @@ TEST(ReplayStreamTest, FramesCarryTheRecordingsSpacingOverTheScaleAndTheConsoleS
   const Case cases[] = {
       {"mha", Layout::kMhaZlib, nullptr, nullptr, 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
-      {"mha across and down differ", Layout::kMhaRaw, "0.1 0.3 1", nullptr, 0.0125, 0.0375,
-       "Replay source: spacing 0.1 x 0.3 mm, shown at 0.0125 x 0.0375 mm per buffer pixel\n"},
+      // 6.4 x 14.4 mm at its true aspect: the full depth, square buffer pixels.
+      {"mha across and down differ", Layout::kMhaRaw, "0.1 0.3 1", nullptr, 0.0140625, 0.0140625,
+       "Replay source: spacing 0.1 x 0.3 mm, shown at 0.01406 x 0.01406 mm per buffer pixel\n"},
       {"slicer nrrd", Layout::kSlicerSeqNrrdGzip, nullptr, nullptr, 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
       {"plus nrrd without spacing", Layout::kPlusNrrd, nullptr, nullptr, 0, 0,
        "Replay source: spacing unknown (the recording gives none); frames carry no spacing"},
       {"1 x 1", Layout::kMhaRaw, "1 1 1", nullptr, 0, 0,
        "Replay source: spacing unknown (the recording gives 1 x 1 mm); frames carry no spacing"},
-      {"1 x 1 and the setting", Layout::kMhaRaw, "1 1 1", "0.4,0.3", 0.05, 0.0375,
-       "Replay source: spacing 0.4 x 0.3 mm, shown at 0.05 x 0.0375 mm per buffer pixel\n"},
+      {"1 x 1 and the setting", Layout::kMhaRaw, "1 1 1", "0.4,0.3", 0.05, 0.05,
+       "Replay source: spacing 0.4 x 0.3 mm, shown at 0.05 x 0.05 mm per buffer pixel\n"},
       {"the setting leaves a known spacing", Layout::kMhaRaw, nullptr, "0.4,0.3", 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
   };
