@@ -8,6 +8,7 @@ namespace {
 // The last taken frame's spacing; written by the frame event, read by anyone.
 std::mutex lastSpacingMutex;
 FrameSpacing lastSpacing;
+FrameDepth lastDepth;
 
 double MillimetresOf(int32_t pixelsPerMeter) {
   return pixelsPerMeter > 0 ? 1000.0 / pixelsPerMeter : 0.0;
@@ -40,4 +41,14 @@ FrameSpacing LastFrameSpacing() {
 void SetLastFrameSpacing(FrameSpacing spacing) {
   std::lock_guard<std::mutex> lock(lastSpacingMutex);
   lastSpacing = spacing;
+}
+
+FrameDepth LastFrameDepth() {
+  std::lock_guard<std::mutex> lock(lastSpacingMutex);
+  return lastDepth;
+}
+
+void SetLastFrameDepth(FrameDepth depth) {
+  std::lock_guard<std::mutex> lock(lastSpacingMutex);
+  lastDepth = depth;
 }

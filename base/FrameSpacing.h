@@ -24,6 +24,18 @@ struct FrameSpacing {
   bool operator!=(const FrameSpacing& other) const { return !(*this == other); }
 };
 
+// Where depth runs on a frame's rows (display-buffer rows, top-edge coordinates: row r's top edge
+// is at r): depth at row r is (r - zeroRow) x mm per row.
+struct FrameDepth {
+  double zeroRow = 0.0;    // where depth 0 lies; below 0 when it lies above the picture (a virtual apex)
+  bool zeroGiven = false;  // false: the source puts no depth zero, and the picture's top (row 0) is taken
+  int pictureRows = 1024;  // rows from row 0 that the picture covers; below them the frame is black
+  bool operator==(const FrameDepth& other) const {
+    return zeroRow == other.zeroRow && zeroGiven == other.zeroGiven && pictureRows == other.pictureRows;
+  }
+  bool operator!=(const FrameDepth& other) const { return !(*this == other); }
+};
+
 // The physical spacings a source may give, mm per pixel. Outside them a value is a fault of the
 // recording or the sender (a denormal, metres or micrometres written as mm): it counts as unknown.
 constexpr double kMinPixelMillimetres = 0.001;
@@ -45,3 +57,7 @@ void SetBitmapSpacing(BITMAPINFOHEADER* header, FrameSpacing spacing);
 FrameSpacing LastFrameSpacing();
 // The frame event's side: the spacing of the frame it has just taken.
 void SetLastFrameSpacing(FrameSpacing spacing);
+// The same for the depth of that frame's rows; FrameDepth{} (zero at the top, not given, every
+// row the picture's) before the first frame.
+FrameDepth LastFrameDepth();
+void SetLastFrameDepth(FrameDepth depth);

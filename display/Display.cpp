@@ -47,7 +47,7 @@ const int kMarkRadius = 5;              // buffer pixels
 void DrawFrameQuad(double dx, double dy) {
   const double sEnd = imageWidth * kTextureS;
   const double tEnd = imageHeight * kTextureT;
-  const double brightness = pictureWatchdog.Stale() ? 0.5 : 1.0;
+  const double brightness = pictureWatchdog.Stale() && !PictureHeld() ? 0.5 : 1.0;
   glEnable(GL_TEXTURE_2D);
   glBegin(GL_QUADS);
   glColor3d(brightness, brightness, brightness);

@@ -27,7 +27,12 @@ const KeyDescription kKeys[] = {
     {"`R`, `w`", "reset the calibration to identity, save it to `QLAffineTransform.txt`"},
     {"`h`, F1", "show / hide this list of keys"},
     {"`i`", "status line on / off: source, frame rates, drops, mode, capture, calibration"},
-    {"`s`", "depth scale on / off: a tick every 5 mm, a label every 10 mm (needs the frames' spacing)"},
+    {"`s`", "depth scale on / off: from depth 0 to the picture's end, a tick every 5 mm, a label every 10 mm (needs the "
+            "frames' spacing)"},
+    {"`F`", "freeze / live: the picture holds (a FROZEN banner) while frames are still counted; captures and "
+            "detection wait"},
+    {"`P`", "replay: pause / play on from the frame shown (the status line gives the frame and its time)"},
+    {"`,` / `.`", "replay: pause and step one frame back / forward"},
     {"space, `a`, `f`, `u`", "scanner commands"},
     {"End", "quit (exit code 1)"},
 };

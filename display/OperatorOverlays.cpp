@@ -38,14 +38,17 @@ const int kMargin = 16;  // window pixels between a text block and the screen's 
 
 // Opaque, so that the blocks are drawn without blending (a read of every pixel under them).
 const TextStyle kBannerStyle = {{255, 255, 255, 255}, {190, 0, 0, 255}, 6};
+const TextStyle kHeldStyle = {{255, 255, 255, 255}, {0, 70, 170, 255}, 6};
 const TextStyle kPanelStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 4};
 const TextStyle kKeysStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 4};
 
 GlyphTable glyphs;
 int glyphAttempts = 0;  // the font is read back at the first displays; given up after a few
-TextBlock banner, status, keys, hint;
+TextBlock banner, status, keys, hint, heldBanner;
 std::map<int, TextBlock> depthLabels;  // by depth in mm
+TextBlock unitLabel;                   // the scale's "mm"
 bool scaleHiddenSaid = false;         // the line for an unknown spacing was written
+bool topZeroSaid = false;             // the line for a depth zero taken at the picture's top was written
 Clock::time_point startTime;
 Clock::time_point nextStatus;  // the status text's next renewal
 bool statusDue = false;        // renewed at the next display, whatever the time
@@ -125,6 +128,15 @@ StatusFigures CurrentFigures(Clock::time_point now) {
   figures.captureFailed = frameAccounting.CaptureFailedCount();
   figures.lastCaptureNumber = figures.captured + figures.captureFailed > 0 ? frameProcessor->m_OutputImageCount - 1 : -1;
   figures.calibration = IsIdentity(affineTransform) ? "identity" : calibrationFromFile ? "file" : "not saved";
+  figures.frozen = controlHost.m_Frozen;
+  PlayerPosition position;
+  if (GetPlayerPosition(&position) && position.frame >= 0) {
+    figures.replay = true;
+    figures.replayFrame = position.frame;
+    figures.replayFrames = position.frames;
+    figures.replaySeconds = position.seconds;
+    figures.replayPaused = position.paused;
+  }
   return figures;
 }
 
@@ -148,8 +160,9 @@ Box PictureBox() {
 
 const TextStyle kLabelStyle = {{255, 255, 255, 255}, {0, 0, 0, 255}, 2};
 
-// Along the picture's depth axis, through the calibrated corners; hidden, with one line, while
-// the frames carry no spacing.
+// Along the picture's depth axis, through the calibrated corners, from depth 0 to the picture's
+// end; hidden, with one line, while the frames carry no spacing. Where the source puts no depth
+// zero, the picture's top is taken, said once.
 void DrawDepthScale(int scale) {
   const FrameSpacing spacing = LastFrameSpacing();
   if (!spacing.Known()) {
@@ -159,21 +172,80 @@ void DrawDepthScale(int scale) {
     }
     return;
   }
-  // Room for "100 mm" and a gap.
-  const std::vector<DepthTick> ticks = DepthTicks(displayCorners, spacing.y, windowWidth, windowHeight, 64.0 * scale);
+  const FrameDepth depth = LastFrameDepth();
+  if (!depth.zeroGiven && !topZeroSaid) {
+    topZeroSaid = true;
+    runLog->WriteLine(true, "Depth scale: the source puts no depth zero; 0 mm is the picture's top edge");
+  }
+  // Labels "10 mm" at the text's scale when they fit in one row; else, so that as many labels
+  // show as the smallest text would give, numbers with the unit said once past them, and smaller.
+  struct Choice {
+    int scale;
+    bool unit;
+  };
+  std::vector<Choice> choices;
+  for (int s = scale; s >= 1; --s) choices.push_back({s, true}), choices.push_back({s, false});
+  const auto ticksOf = [&](const Choice& choice) {
+    TextBlock& widest = depthLabels[choice.unit ? -1 : -2];  // keys no depth takes
+    widest.Set(glyphs, choice.unit ? "100 mm" : "100", kLabelStyle);
+    const double w = glyphs.Captured() ? widest.Width(choice.scale) : 0;
+    const double h = glyphs.Captured() ? widest.Height(choice.scale) : 0;
+    return DepthTicks(displayCorners, spacing.y, depth, windowWidth, windowHeight, w, h);
+  };
+  const auto labelCount = [](const std::vector<DepthTick>& all) {
+    return std::count_if(all.begin(), all.end(), [](const DepthTick& t) { return t.labelled; });
+  };
+  const auto anyOuter = [](const std::vector<DepthTick>& all) {
+    return std::any_of(all.begin(), all.end(), [](const DepthTick& t) { return t.outer; });
+  };
+  const long most = labelCount(ticksOf(choices.back()));
+  Choice chosen = choices.back();
+  std::vector<DepthTick> ticks;
+  for (const Choice& choice : choices) {
+    ticks = ticksOf(choice);
+    if (labelCount(ticks) == most && !(choice.unit && anyOuter(ticks))) {
+      chosen = choice;
+      break;
+    }
+  }
+  const int labelScale = chosen.scale;
   // The labels first, then the ticks, which never reach them.
   if (glyphs.Captured()) {
     // In one batch: DepthTicks keeps them apart.
     TextQuads labels;
-    for (const DepthTick& tick : ticks) {
-      if (!tick.labelled) continue;
-      TextBlock& label = depthLabels[tick.depthMm];
-      label.Set(glyphs, std::to_string(tick.depthMm) + " mm", kLabelStyle);
-      const double w = label.Width(scale), h = label.Height(scale);
-      // Beyond the tick's end, centred on its line.
-      const double reach = 20 * scale + std::fabs(tick.dx) * w / 2 + std::fabs(tick.dy) * h / 2;
-      const double cx = tick.x + tick.dx * reach, cy = tick.y + tick.dy * reach;
-      label.AddTo(static_cast<int>(std::lround(cx - w / 2)), static_cast<int>(std::lround(cy - h / 2)), scale, &labels);
+    const auto place = [&](TextBlock& label, const DepthTick& tick, double alongX, double alongY) {
+      const double w = label.Width(labelScale), h = label.Height(labelScale);
+      // Beyond the tick's end (an outer one a label further), centred on its line.
+      const double across = std::fabs(tick.dx) * w + std::fabs(tick.dy) * h;
+      const double reach = 20 * scale + across / 2 + (tick.outer ? across + 2 : 0);
+      const double cx = tick.x + alongX + tick.dx * reach, cy = tick.y + alongY + tick.dy * reach;
+      // Whole within the window: the label of a tick at the screen's edge is not cut.
+      const double left = std::clamp(cx - w / 2, 0.0, std::max(0.0, windowWidth - w));
+      const double top = std::clamp(cy - h / 2, 0.0, std::max(0.0, windowHeight - h));
+      label.AddTo(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)), labelScale, &labels);
+    };
+    std::vector<const DepthTick*> labelled;
+    for (const DepthTick& tick : ticks)
+      if (tick.labelled) labelled.push_back(&tick);
+    for (const DepthTick* tick : labelled) {
+      TextBlock& label = depthLabels[tick->depthMm];
+      // A lone label carries its unit.
+      const bool unit = chosen.unit || labelled.size() == 1;
+      label.Set(glyphs, std::to_string(tick->depthMm) + (unit ? " mm" : ""), kLabelStyle);
+      place(label, *tick, 0, 0);
+    }
+    if (!chosen.unit && labelled.size() >= 2) {
+      // "mm" one label step past the deepest label, or before the shallowest when that would
+      // leave the window; in the inner row.
+      DepthTick at = *labelled.back();
+      double stepX = at.x - labelled[labelled.size() - 2]->x, stepY = at.y - labelled[labelled.size() - 2]->y;
+      if (at.x + stepX < 0 || at.y + stepY < 0 || at.x + stepX > windowWidth || at.y + stepY > windowHeight) {
+        at = *labelled.front();
+        stepX = -stepX, stepY = -stepY;
+      }
+      at.outer = false;
+      unitLabel.Set(glyphs, "mm", kLabelStyle);
+      place(unitLabel, at, stepX, stepY);
     }
     DrawTextQuads(labels);
   }
@@ -196,10 +268,10 @@ void DrawDepthScale(int scale) {
 
 }  // namespace
 
-std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height,
-                                  double minimumLabelPixels) {
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, const FrameDepth& depth, int width,
+                                  int height, double labelWidth, double labelHeight) {
   std::vector<DepthTick> ticks;
-  if (!(mmPerRow > 0) || width <= 0 || height <= 0) return ticks;
+  if (!(mmPerRow > 0) || width <= 0 || height <= 0 || !std::isfinite(depth.zeroRow)) return ticks;
   // Drawing x runs down the window and drawing y to the right. Corner 1 carries row 0 and
   // column 0, corner 0 row 1024 and column 0, corner 2 row 0 and column 512.
   auto windowX = [&](double drawingY) { return (drawingY + 1) * 0.5 * width; };
@@ -208,27 +280,41 @@ std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int
   const double rowX = (windowX(corners[1][0]) - x0) / 1024, rowY = (windowY(corners[0][0]) - y0) / 1024;
   double inX = windowX(corners[1][2]) - x0, inY = windowY(corners[0][2]) - y0;
   const double across = std::hypot(inX, inY);
-  if (!(across > 0)) return ticks;
+  const double rowPixels = std::hypot(rowX, rowY);
+  if (!(across > 0) || !(rowPixels > 0)) return ticks;
   inX /= across;
   inY /= across;
-  const double depth = 1024 * mmPerRow;
-  const double pixelsPerMm = std::hypot(rowX, rowY) / mmPerRow;
+  const double endRow = std::clamp(static_cast<double>(depth.pictureRows), 0.0, 1024.0);
+  const double top = std::max(0.0, -depth.zeroRow * mmPerRow);  // depth at row 0, or 0 below it
+  const double end = (endRow - depth.zeroRow) * mmPerRow;
+  if (!(end > top)) return ticks;
+  const double pixelsPerMm = rowPixels / mmPerRow;
   int step = 5, labelStep = 10;
-  if (depth < 30) step = 1, labelStep = 5;
+  if (end < 30) step = 1, labelStep = 5;
   if (pixelsPerMm * step < 4) step = 10, labelStep = 50;
   if (pixelsPerMm * step < 4) step = 50, labelStep = 100;
   if (pixelsPerMm * step < 4) return ticks;
-  // Labels far enough apart not to overlap.
+  // A label's extent along the depth axis: labels one step apart must not overlap.
+  const double labelExtent = (std::fabs(rowX) * labelWidth + std::fabs(rowY) * labelHeight) / rowPixels;
   for (int wider : {5, 10, 20, 50, 100, 200, 500, 1000})
     if (wider >= labelStep && wider % step == 0) {
       labelStep = wider;
-      if (pixelsPerMm * wider >= minimumLabelPixels) break;
+      if (2 * pixelsPerMm * wider >= labelExtent) break;
     }
-  for (int mm = 0; mm <= depth + 1e-9; mm += step) {
-    const double row = mm / mmPerRow;
-    ticks.push_back({x0 + row * rowX, y0 + row * rowY, inX, inY, mm, mm % labelStep == 0});
+  const bool alternate = pixelsPerMm * labelStep < labelExtent;
+  bool outer = false;
+  for (long mm = static_cast<long>(std::ceil(top / step - 1e-9)) * step; mm <= end + 1e-9; mm += step) {
+    const double row = depth.zeroRow + mm / mmPerRow;
+    const bool labelled = mm % labelStep == 0;
+    ticks.push_back({x0 + row * rowX, y0 + row * rowY, inX, inY, static_cast<int>(mm), labelled, labelled && outer});
+    if (labelled && alternate) outer = !outer;
   }
   return ticks;
+}
+
+bool PictureHeld() {
+  PlayerPosition position;
+  return controlHost.m_Frozen || (GetPlayerPosition(&position) && position.paused);
 }
 
 void ToggleStatusLine() {
@@ -305,7 +391,17 @@ std::string StatusText(const StatusFigures& f) {
   snprintf(text, sizeof text, "%s %s | %.1f fps in, %.1f drawn | %ld drawn, %s | %s | %s | calibration %s",
            f.source.c_str(), f.link.c_str(), f.receivedPerSecond, f.drawnPerSecond, f.drawn, counts, mode, capture,
            f.calibration.c_str());
-  return text;
+  std::string line = text;
+  if (f.frozen) line += " | frozen";
+  if (f.replay) {
+    char replay[128];
+    char of[32] = "";
+    if (f.replayFrames > 0) snprintf(of, sizeof of, " of %ld", f.replayFrames);
+    snprintf(replay, sizeof replay, " | frame %ld%s, %.3f s%s", f.replayFrame, of, f.replaySeconds,
+             f.replayPaused ? ", paused" : "");
+    line += replay;
+  }
+  return line;
 }
 
 void PrepareOperatorOverlays(Clock::time_point now) {
@@ -338,7 +434,8 @@ void DrawOperatorOverlays(Clock::time_point now) {
   const bool noFrameYet = pictureWatchdog.State() == PictureState::kNoFrameYet;
   const bool messagesShown = !ShownMessages().empty();
   const bool outlineShown = DetectionWindowShown(now);
-  if (!stale && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now) && !noFrameYet &&
+  const bool held = PictureHeld();
+  if (!stale && !held && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now) && !noFrameYet &&
       !messagesShown && !outlineShown)
     return;
   glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
@@ -368,7 +465,15 @@ void DrawOperatorOverlays(Clock::time_point now) {
     else
       statusTop = statusY;
   }
-  if (stale) {
+  if (held && glyphs.Captured()) {
+    // The operator's hold, in place of the stale picture's banner.
+    PlayerPosition position;
+    const std::string text = controlHost.m_Frozen ? "FROZEN (F: live)"
+                             : GetPlayerPosition(&position) ? "PAUSED at frame " + std::to_string(position.frame) + " (P: play)"
+                                                            : "PAUSED";
+    if (heldBanner.Text() != text) heldBanner.Set(glyphs, text, kHeldStyle);
+    heldBanner.Draw((windowWidth - heldBanner.Width(2 * scale)) / 2, bannerTop, 2 * scale);
+  } else if (stale) {
     // The picture itself is drawn at half brightness (DrawPicture).
     if (glyphs.Captured()) {
       if (renewBanner) {

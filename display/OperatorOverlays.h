@@ -5,6 +5,7 @@
 #pragma once
 
 #include "calibration/AffineCalibration.h"
+#include "base/FrameSpacing.h"
 #include "display/KeyTable.h"
 
 #include <chrono>
@@ -50,9 +51,16 @@ struct StatusFigures {
   int lastCaptureNumber = -1;  // <n>.tif last numbered for capture; -1 none
   long captured = 0, captureFailed = 0;  // since start
   std::string calibration;  // "identity", "file", "not saved"
+  bool frozen = false;      // the F key holds the picture
+  bool replay = false;      // a replay's player answered with its position:
+  long replayFrame = -1;    // the frame shown, from 0
+  long replayFrames = 0;    // in a pass; 0 not known
+  double replaySeconds = 0;  // its time from the pass's first frame
+  bool replayPaused = false;
 };
 // "simulated connected | 30.0 fps in, 30.0 drawn | 912 drawn, 0 dropped, 0 rejected | B-mode |
-//  capture on, last 41.tif, 42 stored, 0 failed | calibration file"
+//  capture on, last 41.tif, 42 stored, 0 failed | calibration file", then "| frozen" while frozen and
+// "| frame 12 of 300, 0.400 s, paused" in a replay.
 std::string StatusText(const StatusFigures& figures);
 // The line on as many lines of at most columns characters as it needs, broken at " | " (a
 // part longer than columns stays whole).
@@ -65,12 +73,20 @@ struct DepthTick {
   double dx, dy;
   int depthMm;
   bool labelled;
+  bool outer = false;  // its label goes one label further out, so that labels one step apart never meet
 };
-// The ticks from depth 0 (the transducer, buffer row 0) to the deepest row, for mmPerRow mm per
-// buffer row, placed through the calibrated corners in a window of width x height pixels: every
-// 5 mm with a label every 10 mm; 1 and 5 mm when the picture is less than 30 mm deep; 10 and 50
-// mm (then 50 and 100) when ticks would fall closer than 4 pixels; labels further apart (20,
-// 50, 100, ... mm) when they would fall closer than minimumLabelPixels. Buffer row r lies at
-// depth r x mmPerRow (its top edge).
-std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, int width, int height,
-                                  double minimumLabelPixels = 64);
+// The ticks from depth 0 to the picture's end, for mmPerRow mm per buffer row, placed through
+// the calibrated corners in a window of width x height pixels. Depth at buffer row r (its top
+// edge) is (r - depth.zeroRow) x mmPerRow; the ticks run from the first whole step at or below
+// both depth 0 and the picture's top (row 0) to the last one within its end (row
+// depth.pictureRows). Every 5 mm with a label every 10 mm; 1 and 5 mm when the picture ends less
+// than 30 mm deep; 10 and 50 mm (then 50 and 100) when ticks would fall closer than 4 pixels.
+// Labels of labelWidth x labelHeight window pixels (the widest, "100") that would overlap along
+// the depth axis alternate between two distances from the axis (every other one outer); only
+// when even that leaves them overlapping do they go further apart (20, 50, 100, ... mm).
+std::vector<DepthTick> DepthTicks(const Matrix3x4& corners, double mmPerRow, const FrameDepth& depth, int width,
+                                  int height, double labelWidth = 0, double labelHeight = 0);
+
+// Whether the operator holds the picture: frozen (the F key) or a replay paused. The stale
+// picture's dimming and banner give way to the hold's own banner.
+bool PictureHeld();

@@ -10,6 +10,7 @@
 #include "base/Console.h"
 #include "base/OperatorLine.h"
 #include "base/RunLog.h"
+#include "sources/SourceDevice.h"
 
 #include <string>
 
@@ -94,6 +95,33 @@ void ToggleAdjustStep() {
   adjustStep = adjustStep == 0.01 ? 0.001 : 0.01;
 }
 
+// F: the picture holds while frames go on being counted; captures and detection wait.
+void ToggleFreeze() {
+  controlHost.m_Frozen = !controlHost.m_Frozen;
+  runLog->WriteLine(true, controlHost.m_Frozen ? "Picture frozen: frames are counted, not shown; captures and detection wait (F: live)"
+                                               : "Picture live again");
+}
+
+// P, comma and period: the replay's player pauses, plays on or steps one frame back or forward.
+void ControlReplay(PlayerCommand command) {
+  SourceLink link = SourceLink::kProducing;
+  if (GetSourceLink(&link) && link == SourceLink::kEnded) {
+    runLog->WriteLine(true, "The replay has ended: it takes no pause or step");
+    return;
+  }
+  if (!SendPlayerCommand(command)) {
+    runLog->WriteLine(true, "No replay to pause or step: the source plays no file");
+    return;
+  }
+  PlayerPosition position;
+  GetPlayerPosition(&position);
+  if (command == PlayerCommand::kPauseOrPlay)
+    runLog->WriteLine(true, position.paused ? "Replay paused at frame %ld" : "Replay plays on from frame %ld", position.frame);
+  else
+    runLog->WriteLine(true, "Replay step %s from frame %ld", command == PlayerCommand::kStepBack ? "back" : "forward",
+                      position.frame);
+}
+
 }  // namespace
 
 void OnKeyboard(unsigned char key, int, int) {
@@ -108,6 +136,10 @@ void OnKeyboard(unsigned char key, int, int) {
     case 'D': StartVesselSearch(automate); break;
     case 'K': StartCheck(); break;
     case 'L': ToggleCaliper(); break;
+    case 'F': ToggleFreeze(); break;
+    case 'P': ControlReplay(PlayerCommand::kPauseOrPlay); break;
+    case ',': ControlReplay(PlayerCommand::kStepBack); break;
+    case '.': ControlReplay(PlayerCommand::kStepForward); break;
     case 'R': ResetCalibration(); break;
     case 'a':
       option28Enabled = !option28Enabled;

@@ -265,14 +265,15 @@ void InvisibleDialog::OnFrameArrived() {
 
   // A frame too small for the window would be read past its end: it is not transferred.
   const bool taken = info && bits && (info->biBitCount == 8 || info->biBitCount == 24) && FrameCoversTransferWindow(*info);
-  if (taken && info->biBitCount == 8) {
+  const bool frozen = m_Frozen;  // the picture on the screen stays; the frame is only counted
+  if (taken && !frozen && info->biBitCount == 8) {
     const PaletteTables tables(reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const unsigned char*>(info) + 40));
     const unsigned char* first = bits + kFirstByte;
     const long rowBytes = info->biWidth;
     TransferRows(*m_FrameProcessor, m_DisplayBuffer, tables.anyColour, [&](auto test, int r, const RowTargets& to) {
       return PaletteRow<decltype(test)::value>(tables, first + r * rowBytes, to) & kColourBit;
     });
-  } else if (taken) {
+  } else if (taken && !frozen) {
     // Blue, green, red per pixel, rows padded to 4 bytes; the same window, no palette.
     const long rowBytes = (static_cast<long>(info->biWidth) * 3 + 3) / 4 * 4;
     const unsigned char* first = bits + 3 * kFirstByte;
@@ -300,12 +301,20 @@ void InvisibleDialog::OnFrameArrived() {
     if (!GetHandedOutFrameArrival(&frame.arrival)) frame.arrival = GetMessageQueuedTime();
     frame.acquisitionTime = m_FrameProcessor->m_AcquisitionTime;
     GetHandedOutFrameAcquired(&frame.acquired);
-    frame.spacing = SpacingOfBitmap(*info);
-    SetLastFrameSpacing(frame.spacing);
+    if (frozen) {
+      frame.spacing = LastFrameSpacing();  // of the picture held
+    } else {
+      frame.spacing = SpacingOfBitmap(*info);
+      SetLastFrameSpacing(frame.spacing);
+      FrameDepth depth;
+      GetHandedOutFrameDepth(&depth);
+      SetLastFrameDepth(depth);
+    }
     frame_events::Taken(frame);
   }
 
-  if (m_FrameProcessor->m_DetectVessels) {
+  // Detection and captures wait for the picture to move again.
+  if (m_FrameProcessor->m_DetectVessels && !frozen) {
     // True-colour frames carry a whole screen: their cycle goes through the flow front end.
     if (m_FrameProcessor->m_DopplerFrameCount == 0)
       m_FrameProcessor->m_FlowCycle = taken && info->biBitCount == 24 && FlowFrontEnd::On();
@@ -317,7 +326,7 @@ void InvisibleDialog::OnFrameArrived() {
       m_FrameProcessor->DetectVessels();
     }
   }
-  m_FrameProcessor->SaveFrame();
+  if (!frozen) m_FrameProcessor->SaveFrame();
   m_NewFrame = true;
   m_TTFrameReceiver.FrameDone();
 }

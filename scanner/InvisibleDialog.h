@@ -18,6 +18,9 @@ class InvisibleDialog : public CDialog {
   CTTFrameReceiver m_TTFrameReceiver;
   CTTAutomate m_TTAutomate;
   bool m_NewFrame = false;                          // raised per frame, cleared by OnIdle
+  // The operator's freeze: frames still come and are counted, but the picture, the captures and
+  // a detection cycle hold until it is lifted.
+  bool m_Frozen = false;
   unsigned char* m_DisplayBuffer = nullptr;         // the display buffer, given by main
   FrameProcessor* m_FrameProcessor = nullptr;       // given by main
 

@@ -57,9 +57,10 @@ void SetSpacing(SourceFrame* frame, FrameSpacing spacing) {
   std::memcpy(frame->info.data(), &header, sizeof header);
 }
 
-FrameSpacing BufferSpacing(FrameSpacing source, double scale) {
+FrameSpacing BufferSpacing(FrameSpacing source, double scale, double columnScale) {
+  if (!(columnScale > 0.0)) columnScale = scale;
   if (!source.Known() || !(scale > 0.0)) return FrameSpacing{};
-  return FrameSpacing{source.x / scale, source.y / scale};
+  return FrameSpacing{source.x / columnScale, source.y / scale};
 }
 
 FrameSpacing GivenSpacing(double x, double y, FrameSpacing setting) {
@@ -333,6 +334,20 @@ __attribute__((target("ssse3"))) size_t BlendAcrossRgbShuffled(const uint16_t* l
 
 }  // namespace
 
+bool ImageFitter::SquarePixels(FrameSpacing spacing) {
+  // Within a relative 1e-4 (a sender's float rounding) the pixels are square.
+  return !spacing.Known() || std::fabs(spacing.x - spacing.y) <= 1e-4 * std::max(spacing.x, spacing.y);
+}
+
+void ImageFitter::SetSpacing(FrameSpacing spacing) {
+  // Only the aspect matters to the tables: square spacings of any size are one geometry.
+  m_Spacing = SquarePixels(spacing) ? FrameSpacing{} : spacing;
+}
+
+double ImageFitter::FrameRow(double imageRow) const {
+  return (imageRow - (m_Crop.Empty() ? 0 : m_Crop.y)) * m_Scale;
+}
+
 bool ImageFitter::RestIsBlack(const SourceFrame* frame, int components) {
   for (Filled& filled : m_Filled)
     if (filled.frame == frame) {
@@ -392,15 +407,23 @@ void ImageFitter::BlendRow(const unsigned char* above, const unsigned char* belo
 void ImageFitter::MakeTables(int width, int height) {
   m_Width = width;
   m_Height = height;
+  m_TablesSpacing = m_Spacing;
   m_Scale = std::min(static_cast<double>(kShownRows) / height, static_cast<double>(kShownColumns) / width);
+  m_ColumnScale = m_Scale;
+  if (!SquarePixels(m_Spacing)) {
+    // Square frame pixels of the larger of the two mm per pixel the image's sides would need.
+    const double mm = std::max(height * m_Spacing.y / kShownRows, width * m_Spacing.x / kShownColumns);
+    m_Scale = m_Spacing.y / mm;
+    m_ColumnScale = m_Spacing.x / mm;
+  }
   const int rows = std::clamp(static_cast<int>(std::lround(height * m_Scale)), 1, kShownRows);
-  const int columns = std::clamp(static_cast<int>(std::lround(width * m_Scale)), 1, kShownColumns);
+  const int columns = std::clamp(static_cast<int>(std::lround(width * m_ColumnScale)), 1, kShownColumns);
   m_FirstColumn = (kShownColumns - columns) / 2;
   // Output pixel centres mapped back into the image, clamped at its edges.
-  auto taps = [this](int count, int size) {
+  auto taps = [](int count, int size, double scale) {
     std::vector<Tap> result(count);
     for (int i = 0; i < count; ++i) {
-      const double at = std::clamp((i + 0.5) / m_Scale - 0.5, 0.0, static_cast<double>(size - 1));
+      const double at = std::clamp((i + 0.5) / scale - 0.5, 0.0, static_cast<double>(size - 1));
       int first = static_cast<int>(at);
       int weight = static_cast<int>(std::lround((at - first) * 256));
       if (weight == 256) {
@@ -411,8 +434,8 @@ void ImageFitter::MakeTables(int width, int height) {
     }
     return result;
   };
-  m_Rows = taps(rows, height);
-  m_Columns = taps(columns, width);
+  m_Rows = taps(rows, height, m_Scale);
+  m_Columns = taps(columns, width, m_ColumnScale);
   m_RgbSteps.resize(m_Columns.size());
   for (size_t i = 0; i < m_Columns.size(); ++i) {
     const Tap& c = m_Columns[i];
@@ -462,7 +485,7 @@ bool ImageFitter::FitIndexed(const unsigned char* image, int width, int height, 
   if (!image || !palette || width <= 0 || height <= 0 || rowBytes < width) return false;
   if (!m_Crop.Empty() && !Crop(&image, &width, &height, 1, rowBytes)) return false;
   if (width > kMaxSide || height > kMaxSide) return false;
-  if (width != m_Width || height != m_Height) MakeTables(width, height);
+  if (width != m_Width || height != m_Height || m_Spacing != m_TablesSpacing) MakeTables(width, height);
   PrepareGray8(frame);
   RGBQUAD* entries = reinterpret_cast<RGBQUAD*>(frame->info.data() + 40);
   for (int k = 0; k < 256; ++k) entries[k] = RGBQUAD{palette[3 * k + 2], palette[3 * k + 1], palette[3 * k], 0};
@@ -483,7 +506,7 @@ bool ImageFitter::Fit(const unsigned char* image, int width, int height, int com
   if (!image || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
   if (components != 1 && components != 3) return false;
   if (rowBytes < static_cast<long>(width) * components) return false;
-  if (width != m_Width || height != m_Height) MakeTables(width, height);
+  if (width != m_Width || height != m_Height || m_Spacing != m_TablesSpacing) MakeTables(width, height);
 
   const bool gray = components == 1;
   if (gray)
@@ -499,7 +522,7 @@ bool ImageFitter::Fit(const unsigned char* image, int width, int height, int com
   const int rows = static_cast<int>(m_Rows.size());
   const bool black = RestIsBlack(frame, components);
   // At scale 1 every tap is its own pixel with weight 0: the blend would copy.
-  const bool copy = m_Scale == 1.0;
+  const bool copy = m_Scale == 1.0 && m_ColumnScale == 1.0;
 
   for (int row = 0; row < kFrameHeight; ++row) {
     unsigned char* target = bits + row * frameRowBytes;

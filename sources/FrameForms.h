@@ -16,6 +16,10 @@
 // Spacing follows the same rule: a frame pixel covers 1 / s image pixels, so its spacing is the
 // image's spacing / s (0.12 mm image pixels at s = 0.624 are 0.1923 mm frame pixels). It goes
 // into the frame's bitmap header (base/FrameSpacing.h).
+//
+// An image whose pixels are not square (a known spacing x != y) is shown at its true aspect: the
+// rows are scaled by sy / m and the columns by sx / m, where m = max(height x sy / 1024, width x
+// sx / 512) mm is the spacing of the frame's (square) pixels; the image still fits whole.
 #pragma once
 
 #include "base/FrameSpacing.h"
@@ -48,7 +52,8 @@ void SetSpacing(SourceFrame* frame, FrameSpacing spacing);
 
 // The spacing of a frame that holds an image of spacing source placed at scale: source / scale;
 // unknown stays unknown.
-FrameSpacing BufferSpacing(FrameSpacing source, double scale);
+// With columnScale (above 0), the columns' scale apart from the rows'.
+FrameSpacing BufferSpacing(FrameSpacing source, double scale, double columnScale = 0.0);
 
 // A spacing as a source takes it from a recording or a sender (mm per column, per row): exactly
 // 1 x 1 (what recording tools write when they know nothing), or a side that is not a plausible
@@ -88,11 +93,17 @@ class ImageFitter {
   // Why the last Fit or FitIndexed that returned false did not fit its image, in words for the
   // operator ("crop 900,900,10,10 lies outside the 820 x 616 frame").
   const std::string& Refusal() const { return m_Refusal; }
+  // The images' spacing (mm per column, per row): a known one that is not square scales the two
+  // axes apart (the geometry rule above); unknown or square: one scale, as for any image.
+  void SetSpacing(FrameSpacing spacing);
+  // The frame row (top-edge coordinates, fractional) where a row of the uncropped image lies.
+  double FrameRow(double imageRow) const;
 
   static constexpr int kMaxSide = 16384;
 
   // The geometry of the last fitted size: scale and the frame area the image covers.
-  double Scale() const { return m_Scale; }
+  double Scale() const { return m_Scale; }              // of the rows
+  double ColumnScale() const { return m_ColumnScale; }  // the same unless the pixels are not square
   int FirstColumn() const { return m_FirstColumn; }  // display column of the image's left edge
   int Columns() const { return static_cast<int>(m_Columns.size()); }
   int Rows() const { return static_cast<int>(m_Rows.size()); }
@@ -105,6 +116,7 @@ class ImageFitter {
     int weight;
   };
   void MakeTables(int width, int height);
+  static bool SquarePixels(FrameSpacing spacing);
   // True when frame was last filled by this fitter with the current tables and form: its rest
   // is still black. Remembers frame as filled so from now on.
   bool RestIsBlack(const SourceFrame* frame, int components);
@@ -119,6 +131,9 @@ class ImageFitter {
   int m_Width = 0;
   int m_Height = 0;
   double m_Scale = 0.0;
+  double m_ColumnScale = 0.0;
+  FrameSpacing m_Spacing;        // as SetSpacing took it; unknown when square
+  FrameSpacing m_TablesSpacing;  // what the tables were made for
   int m_FirstColumn = 0;
   std::vector<Tap> m_Rows;     // per output row (from frame row 0)
   std::vector<Tap> m_Columns;  // per output column (from display column m_FirstColumn)

@@ -27,15 +27,18 @@ void PacedPlayer::Produce() {
       return;
     }
     ++m_Pass;
+    m_Index = -1;
     long shown = 0;
+    long lastShown = -1;  // the index of the pass's frame shown last
     std::string fault;  // why the pass's first frame that was not shown was not
     double nextPass = 0;
     for (;;) {
       double offset = 0;
       std::string which;
       Clock::time_point start = Clock::now();  // the frame's decode begins (NextFrame may read it)
-      const Step step = NextFrame(&offset, &which, &reason);
+      Step step = NextFrame(&offset, &which, &reason);
       if (StopRequested()) return;
+      if (step != Step::kEnd) ++m_Index;
       if (step == Step::kEnd) {
         nextPass = offset;
         break;
@@ -46,16 +49,45 @@ void PacedPlayer::Produce() {
         continue;
       }
       if (paced) {
-        const Clock::time_point due = passStart + seconds(offset);
-        if (!WaitUntil(due)) return;
+        // Paused: the frame NextFrame gave is shown at the next step forward; a step back goes
+        // to the one before the frame shown; play goes on from here at once.
+        bool held = false;
+        for (;;) {
+          const Clock::time_point due = passStart + seconds(offset);
+          if (!m_Paused && !WaitUntil(due, [this] { return m_Paused.load(); })) return;
+          if (!m_Paused) break;
+          held = true;
+          int direction = 0;
+          if (!HoldWhilePaused(&direction)) return;
+          if (direction == 0) {
+            // Play: paced from now, the frame at hand first.
+            passStart = Clock::now() - seconds(offset);
+            acquiredStart = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds(offset));
+            break;
+          }
+          if (direction < 0) {
+            step = SeekTo(std::max(0L, lastShown - 1), &offset, &reason) ? Step::kFrame : Step::kEnd;
+            if (StopRequested()) return;
+            if (step == Step::kEnd) {
+              Announce("Replay source: " + m_Path + " cannot be read again (" + reason + ")");
+              End();
+              return;
+            }
+          }
+          break;
+        }
         // Once paced, a frame's latency starts at its due moment (its decode may come before, in
-        // NextFrame, or after): a slow decode shows as late frames.
-        start = due;
-        // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
-        const Clock::duration late = Clock::now() - due;
-        if (late > std::chrono::seconds(1)) {
-          passStart += late;
-          acquiredStart += std::chrono::duration_cast<std::chrono::system_clock::duration>(late);
+        // NextFrame, or after): a slow decode shows as late frames. A frame the operator stepped
+        // to starts when it was asked for.
+        const Clock::time_point due = passStart + seconds(offset);
+        start = held ? Clock::now() : due;
+        if (!held) {
+          // Late by more than a second (a stalled machine or a slow disk): go on from now, no burst.
+          const Clock::duration late = Clock::now() - due;
+          if (late > std::chrono::seconds(1)) {
+            passStart += late;
+            acquiredStart += std::chrono::duration_cast<std::chrono::system_clock::duration>(late);
+          }
         }
       } else {
         acquiredStart = std::chrono::system_clock::now();
@@ -65,6 +97,11 @@ void PacedPlayer::Produce() {
       const Shown result = ShowFrame(AcquisitionTime(acquiredStart + seconds(offset)), &which, &reason);
       if (result == Shown::kShown) {
         ++shown;
+        lastShown = m_Index;
+        std::lock_guard<std::mutex> lock(m_PositionMutex);
+        m_Position.frame = m_Index;
+        m_Position.frames = FramesPerPass();
+        m_Position.seconds = offset;
       } else {
         m_LastAcquired = lastAcquired;  // no frame went out with that time
         if (result == Shown::kUnreadable) {
@@ -98,6 +135,60 @@ void PacedPlayer::Produce() {
     passStart += seconds(nextPass);
     acquiredStart += seconds(nextPass);
   }
+}
+
+bool PacedPlayer::HoldWhilePaused(int* direction) {
+  if (!WaitUntil(std::chrono::steady_clock::time_point::max(),
+                 [this] { return !m_Paused.load() || m_Steps.load() != 0; }))
+    return false;
+  // One step at a time; further ones wait for the next frame.
+  int steps = m_Steps.load();
+  while (steps != 0 && !m_Steps.compare_exchange_weak(steps, steps > 0 ? steps - 1 : steps + 1)) {
+  }
+  *direction = steps > 0 ? 1 : steps < 0 ? -1 : 0;
+  return true;
+}
+
+bool PacedPlayer::SeekTo(long index, double* offset, std::string* reason) {
+  if (!StartPass(true, reason)) return false;
+  m_Index = -1;
+  std::string which;
+  while (m_Index < index) {
+    const Step step = NextFrame(offset, &which, reason);
+    if (StopRequested()) return false;
+    if (step == Step::kEnd) {
+      *reason = "it ends before frame " + std::to_string(index);
+      return false;
+    }
+    ++m_Index;
+  }
+  return true;
+}
+
+bool PacedPlayer::Command(PlayerCommand command) {
+  switch (command) {
+    case PlayerCommand::kPauseOrPlay:
+      m_Steps = 0;
+      m_Paused = !m_Paused;
+      break;
+    case PlayerCommand::kStepBack:
+      m_Paused = true;
+      --m_Steps;
+      break;
+    case PlayerCommand::kStepForward:
+      m_Paused = true;
+      ++m_Steps;
+      break;
+  }
+  WakeProducer();
+  return true;
+}
+
+bool PacedPlayer::Position(PlayerPosition* position) {
+  std::lock_guard<std::mutex> lock(m_PositionMutex);
+  *position = m_Position;
+  position->paused = m_Paused;
+  return true;
 }
 
 std::string PacedPlayer::CountsLine(const SourceCounts& counts) const {

@@ -11,12 +11,18 @@
 // frame is lost at the start. A frame's acquisition time is the time frame 0 was handed over plus
 // the frame's offset; each pass continues the times of the one before, so they run forwards like a
 // live source's, across passes and midnights, at least 1 ms apart.
+//
+// The operator may pause it (the frame shown stays; no frame goes out) and step one frame forward
+// or back while paused (PlayerCommand). A step back starts the pass again and skips to the frame
+// before the one shown (NextFrame gives the frames in order; a video decodes its way there). Play
+// goes on from the frame shown, paced from that moment; acquisition times keep running forwards.
 #pragma once
 
 #include "sources/SourceDevice.h"
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,8 @@ class PacedPlayer : public SourceDevice {
   // Reads (if NextFrame did not), fits and publishes the frame NextFrame gave, with acquisition
   // time acquisitionTime ("hh:mm:ss.mmm"). kUnreadable with *which and *reason as NextFrame's.
   virtual Shown ShowFrame(const std::string& acquisitionTime, std::string* which, std::string* reason) = 0;
+  // Frames in a pass when the file says so; 0 when it is not known before the pass ends.
+  virtual long FramesPerPass() const { return 0; }
 
   const std::string m_Path;
   const bool m_Loop;
@@ -49,6 +57,13 @@ class PacedPlayer : public SourceDevice {
  private:
   void Produce() final;
   std::string CountsLine(const SourceCounts& counts) const final;
+  bool Command(PlayerCommand command) final;
+  bool Position(PlayerPosition* position) final;
+  // Paced and paused: waits for a step or for play. False when the producer is to stop.
+  bool HoldWhilePaused(int* step);
+  // Starts the pass again and takes frames from NextFrame until it gives frame index (counted
+  // from 0, unreadable ones too); false, with the reason, when the file cannot be read again.
+  bool SeekTo(long index, double* offset, std::string* reason);
   // Counts the frame as rejected and says the first such frame.
   void Unreadable(const std::string& which, const std::string& reason);
   // The source is ended: the last frame stays on the screen until the producer is stopped.
@@ -60,6 +75,14 @@ class PacedPlayer : public SourceDevice {
   bool m_FailureShown = false;
   long long m_LastAcquired = LLONG_MIN / 2;  // ms since 1970 of the last frame's acquisition time
   std::atomic<long> m_Pass{0};               // passes begun; read by the counts line
+  long m_Index = -1;                         // in the pass: the frame NextFrame gave last
+
+  // The operator's commands, from any thread.
+  std::atomic<bool> m_Paused{false};
+  std::atomic<int> m_Steps{0};  // steps asked for and not yet taken: forward above 0, back below
+  // The frame shown last, for the status line.
+  mutable std::mutex m_PositionMutex;
+  PlayerPosition m_Position;
 };
 
 // When each frame of a recording's pass is due, in seconds from the pass's start, and the pause

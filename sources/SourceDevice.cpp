@@ -320,6 +320,13 @@ bool SourceDevice::HandedOutAcquired(std::chrono::system_clock::time_point* acqu
   return true;
 }
 
+bool SourceDevice::HandedOutDepth(FrameDepth* depth) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (m_HandedOut < 0) return false;
+  *depth = m_Frames[m_HandedOut].depth;
+  return true;
+}
+
 void SourceDevice::PrintCounts() {
   std::cout << CountsLine(Counts()) << std::endl;
 }
@@ -343,6 +350,17 @@ void SourceDevice::SyncProducer() {
 bool SourceDevice::WaitUntil(std::chrono::steady_clock::time_point due) {
   std::unique_lock<std::mutex> lock(m_Mutex);
   return !m_Wake.wait_until(lock, due, [this] { return m_StopProducer; });
+}
+
+bool SourceDevice::WaitUntil(std::chrono::steady_clock::time_point due, const std::function<bool()>& wake) {
+  std::unique_lock<std::mutex> lock(m_Mutex);
+  m_Wake.wait_until(lock, due, [&] { return m_StopProducer || wake(); });
+  return !m_StopProducer;
+}
+
+void SourceDevice::WakeProducer() {
+  { std::lock_guard<std::mutex> lock(m_Mutex); }  // a waiter between its look and its wait is woken too
+  m_Wake.notify_all();
 }
 
 bool SourceDevice::WaitUntilTaken() {
@@ -384,8 +402,8 @@ void SourceDevice::CountRejected() {
 }
 
 void SourceDevice::SetFrameSpacing(SourceFrame* frame, const std::string& name, FrameSpacing source, double scale,
-                                   const std::string& given) {
-  const FrameSpacing shown = FrameForm::BufferSpacing(source, scale);
+                                   const std::string& given, double columnScale) {
+  const FrameSpacing shown = FrameForm::BufferSpacing(source, scale, columnScale);
   FrameForm::SetSpacing(frame, shown);
   // Within a relative 1e-4: a moving matrix's float rounding is not a change.
   const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * std::max(std::fabs(a), std::fabs(b)); };
@@ -550,6 +568,21 @@ bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival) {
 bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired) {
   const std::shared_ptr<SourceDevice> device = NewestDevice();
   return device && device->HandedOutAcquired(acquired);
+}
+
+bool GetHandedOutFrameDepth(FrameDepth* depth) {
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
+  return device && device->HandedOutDepth(depth);
+}
+
+bool SendPlayerCommand(PlayerCommand command) {
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
+  return device && device->Command(command);
+}
+
+bool GetPlayerPosition(PlayerPosition* position) {
+  const std::shared_ptr<SourceDevice> device = NewestDevice();
+  return device && device->Position(position);
 }
 
 bool GetSourceLink(SourceLink* link) {

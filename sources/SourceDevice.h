@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,22 @@ struct SourceFrame {
   // Where the viewer's latency starts: its first byte received (network sources), its due moment
   // (file sources, paced; the first frame: its decode begun); else BeginFrame.
   std::chrono::steady_clock::time_point started;
+  FrameDepth depth;  // where depth runs on its rows; a source that knows nothing of it leaves it
+};
+
+// What a player of a file (PacedPlayer.h) is told by the operator's keys.
+enum class PlayerCommand {
+  kPauseOrPlay,  // pause, or play on from the frame shown
+  kStepBack,     // pause and show the frame before (the last of the pass from its first)
+  kStepForward,  // pause and show the next frame
+};
+// Where a player stands: the frame shown (0 from the pass's first), of how many (0: not known),
+// its time from the pass's first frame, and whether it is paused.
+struct PlayerPosition {
+  long frame = -1;
+  long frames = 0;
+  double seconds = 0.0;
+  bool paused = false;
 };
 
 class SourceDevice {
@@ -77,6 +94,11 @@ class SourceDevice {
   bool HandedOutAcquired(std::chrono::system_clock::time_point* acquired);
   // Safe from any thread.
   SourceLink Link() const { return m_Link.load(std::memory_order_relaxed); }
+  // Where depth runs on the frame in the viewer's hands; false when none is handed out.
+  bool HandedOutDepth(FrameDepth* depth);
+  // A player's controls (any thread); a source that plays no file refuses them (false).
+  virtual bool Command(PlayerCommand) { return false; }
+  virtual bool Position(PlayerPosition*) { return false; }
 
   // Which controls use this device; guarded by the pairing registry's lock.
   bool m_HasAutomate = false;
@@ -118,8 +140,15 @@ class SourceDevice {
   // change through Announce: "<name>: spacing 0.12 x 0.12 mm, shown at 0.1923 x 0.1923 mm per
   // buffer pixel", or "<name>: spacing unknown (<given>); ..." where given says what the
   // recording or sender gave. Producer thread only.
+  // columnScale (above 0): the columns' scale apart from the rows' (an image of pixels that are not
+  // square).
   void SetFrameSpacing(SourceFrame* frame, const std::string& name, FrameSpacing source, double scale,
-                       const std::string& given);
+                       const std::string& given, double columnScale = 0.0);
+  // Wakes a producer waiting in WaitUntil with a wake condition, so that it looks again.
+  void WakeProducer();
+  // Waits until due or until wake() holds (looked at under the device's lock, after each
+  // WakeProducer); false when the producer is to stop.
+  bool WaitUntil(std::chrono::steady_clock::time_point due, const std::function<bool()>& wake);
   // The producer says whether frames can come (any thread).
   void SetLink(SourceLink link) { m_Link.store(link, std::memory_order_relaxed); }
   // A line for the operator, from any thread: on the console at once, and a run-log record
@@ -184,6 +213,11 @@ bool GetSourceCounts(SourceCounts* counts);
 bool GetHandedOutFrameArrival(std::chrono::steady_clock::time_point* arrival);
 // That frame's acquisition moment as the source gave it; false without one.
 bool GetHandedOutFrameAcquired(std::chrono::system_clock::time_point* acquired);
+// Where depth runs on that frame's rows; false without one.
+bool GetHandedOutFrameDepth(FrameDepth* depth);
+// The player's controls of that device (PlayerCommand); false when it plays no file.
+bool SendPlayerCommand(PlayerCommand command);
+bool GetPlayerPosition(PlayerPosition* position);
 // Its link; false when none lives.
 bool GetSourceLink(SourceLink* link);
 // Those counts in the form of the frame accounting; known false when no source answers.

@@ -322,6 +322,15 @@ void DicomRecording::ReadRegion(const gdcm::DataSet& set) {
       // One outside the plausible range is left for the source to say unknown (FrameForm::GivenSpacing).
       if (PlausibleSpacing(m_SpacingX) && PlausibleSpacing(m_SpacingY))
         m_Spacing = "spacing " + Number(dx * 10) + " x " + Number(dy * 10) + " mm (ultrasound region " + std::to_string(i) + ")";
+      // Depth at row r is the reference pixel's physical value plus (r - (Min Y0 + Reference
+      // Pixel Y0)) x Delta Y (all in cm), r a pixel's centre: zero lies where that is 0.
+      const DicomBinary referenceY = BinaryOf(region, 0x0018, 0x6022);
+      double valueY = 0;
+      if (referenceY.Has(0, 4) && BinaryOf(region, 0x0018, 0x602A).Double(0, &valueY)) {
+        const double reference = static_cast<int32_t>(static_cast<uint32_t>(referenceY.Unsigned32(0)));
+        const double zero = static_cast<double>(y0) + reference - valueY / dy + 0.5;
+        if (std::isfinite(zero)) m_DepthZeroRow = zero;
+      }
     }
     return;
   }

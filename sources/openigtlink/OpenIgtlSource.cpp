@@ -337,6 +337,8 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
     if (!said.empty()) Announce(said);
   }
 
+  const FrameSpacing given = FrameForm::GivenSpacing(image.spacing[0], image.spacing[1], m_SpacingSetting);
+  m_Fitter.SetSpacing(given);
   SourceFrame* frame = BeginFrame(nullptr);
   if (!m_Fitter.Fit(image.pixels, image.width, image.height, image.components,
                     static_cast<long>(image.width) * image.components, frame)) {
@@ -367,8 +369,9 @@ void OpenIgtlSource::ShowImage(const MessageHeader& header) {
     Announce("OpenIGTLink source: the IMAGE matrix turns an image axis against its space axis; its direction "
              "signs are ignored: images are shown as sent, first row at the transducer");
   }
-  SetFrameSpacing(frame, "OpenIGTLink source", FrameForm::GivenSpacing(image.spacing[0], image.spacing[1], m_SpacingSetting),
-                  m_Fitter.Scale(), FrameForm::SpacingGivenText(image.spacing[0], image.spacing[1], "the sender"));
+  SetFrameSpacing(frame, "OpenIGTLink source", given, m_Fitter.Scale(),
+                  FrameForm::SpacingGivenText(image.spacing[0], image.spacing[1], "the sender"), m_Fitter.ColumnScale());
+  frame->depth = FrameDepth{0.0, false, m_Fitter.Rows()};
   // The sender's time of acquisition; the time of receipt when it gives none.
   const auto acquired = header.timestamp
                             ? std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

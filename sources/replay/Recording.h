@@ -9,6 +9,7 @@
 #include "sources/ImageRect.h"
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class Recording {
   // counts (1 x 1 does not) is the source's rule (FrameForm::GivenSpacing).
   double m_SpacingX = 0.0;
   double m_SpacingY = 0.0;
+  // Where depth 0 lies on the image's rows (top-edge coordinates: row r's top edge at r; below 0
+  // above the picture) when the recording says so (a DICOM region's reference pixel); NaN when
+  // it does not.
+  double m_DepthZeroRow = std::numeric_limits<double>::quiet_NaN();
   // What is played, for the console: e.g. "MetaImage, raw, 300 frames of 640 x 480 gray".
   std::string m_Description;
   // Where the scanner's picture lies within each frame when the recording says so (a DICOM

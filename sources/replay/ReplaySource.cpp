@@ -6,6 +6,7 @@
 #include "sources/replay/Recording.h"
 #include "sources/video/VideoSource.h"
 
+#include <cmath>
 #include <iostream>
 
 namespace {
@@ -29,6 +30,7 @@ class ReplaySource : public PacedPlayer {
     m_SpacingGiven = FrameForm::SpacingGivenText(m_Recording->m_SpacingX, m_Recording->m_SpacingY, "the recording");
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), m_Recording->m_ImageArea, &line));
+    m_Fitter.SetSpacing(m_Spacing);
     if (!line.empty()) Announce(line);
     m_Recording->m_Stopping = [this] { return StopRequested(); };
   }
@@ -42,6 +44,7 @@ class ReplaySource : public PacedPlayer {
   }
   Step NextFrame(double* offset, std::string*, std::string*) override;
   Shown ShowFrame(const std::string& acquisitionTime, std::string* which, std::string* reason) override;
+  long FramesPerPass() const override { return static_cast<long>(m_Schedule.offsets.size()); }
 
   // Used by the producer thread only (and by the constructor before it starts).
   std::unique_ptr<Recording> m_Recording;
@@ -82,7 +85,9 @@ PacedPlayer::Shown ReplaySource::ShowFrame(const std::string& acquisitionTime, s
     *reason = m_Fitter.Refusal();
     return Shown::kNotFitted;
   }
-  SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
+  SetFrameSpacing(target, "Replay source", m_Spacing, m_Fitter.Scale(), m_SpacingGiven, m_Fitter.ColumnScale());
+  const double zero = m_Recording->m_DepthZeroRow;
+  target->depth = FrameDepth{std::isnan(zero) ? 0.0 : m_Fitter.FrameRow(zero), !std::isnan(zero), m_Fitter.Rows()};
   target->acquisitionTime = acquisitionTime;
   PublishFrame(target);
   return Shown::kShown;

@@ -72,6 +72,7 @@ void SimulatedSource::Produce() {
       m_Picture.Render(imaging, frameNumber, seconds, frame->info.data(), frame->bits.data());
     }
     frame->acquisitionTime = AcquisitionTimeText(std::chrono::system_clock::now());
+    frame->depth = FrameDepth{0.0, true, 1024};  // row 0 is the transducer's face
     WriteTruth(frameNumber, imaging.imagingMode, seconds);
     PublishFrame(frame);
   }

@@ -38,6 +38,7 @@ class VideoDevice : public Base {
         m_SpacingGiven(FrameForm::SpacingGivenText(0, 0, "the video")) {
     std::string line;
     m_Fitter.SetCrop(ResolveCrop(ReadCropSetting(), ImageRect(), &line));
+    m_Fitter.SetSpacing(m_Spacing);
     if (!line.empty()) this->Announce(line);
   }
   void InterruptProducer() override { m_Stop = true; }
@@ -49,7 +50,8 @@ class VideoDevice : public Base {
       this->NoteRefusal(m_Name, m_Fitter.Refusal());
       return false;
     }
-    this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven);
+    this->SetFrameSpacing(frame, m_Name, m_Spacing, m_Fitter.Scale(), m_SpacingGiven, m_Fitter.ColumnScale());
+    frame->depth = FrameDepth{0.0, false, m_Fitter.Rows()};
     frame->acquisitionTime = acquisitionTime;
     this->PublishFrame(frame);
     return true;

@@ -7,6 +7,7 @@
 #include "support/ScreenReader.h"
 #include "support/SenderProcess.h"
 #include "support/SequenceFixtures.h"
+#include "support/ToolFixtures.h"
 #include "support/Viewer.h"
 
 #include <gtest/gtest.h>
@@ -311,3 +312,68 @@ TEST(OperatorScreenTest, CapturesAreTheSameWithEveryOverlayOn) {
 }
 
 }  // namespace
+
+// A DICOM file's region of pixels 0.2 mm across and 0.1 mm deep whose reference pixel puts the
+// image's first row at 3 mm (depth 0 lies 30 rows above it): the picture at its true aspect
+// (0.025 mm square buffer pixels: 4 buffer rows and 8 columns per image pixel) and the scale from
+// 3 mm to the picture's end at 7.8 mm. Under the calibration that halves the picture and moves it
+// 0.2 down, row r stands at x = 768 - r / 2 and column c at y = 268.8 + 0.75 c.
+TEST(OperatorScreenTest, DicomDepthZeroAndNonSquarePixelsAreShownTrue) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  Viewer viewer(display.Name(), {{"QUILLON_SCANNER", "replay"}, {"QUILLON_OVERLAY", "scale"}});
+  std::ofstream(viewer.Work() + "/QLAffineTransform.txt") << "0.5 0 0.2 \n0 0.5 0 \n0 0 1 \n\n";
+  fixtures::DiscSequence sequence;
+  sequence.seconds = {0.0};
+  const std::string file = viewer.Work() + "/region.dcm";
+  ASSERT_TRUE(toolfixtures::WriteDiscDicom(sequence, file));
+  const std::string at = " -i '(0018,6011)[0].";
+  std::string output;
+  ASSERT_TRUE(toolfixtures::RunTool("dcmodify -nb" + at + "(0018,6012)=1'" + at + "(0018,6014)=1'" + at + "(0018,6018)=0'" + at +
+                          "(0018,601a)=0'" + at + "(0018,601c)=63'" + at + "(0018,601e)=47'" + at + "(0018,6024)=3'" + at +
+                          "(0018,6026)=3'" + at + "(0018,602c)=0.02'" + at + "(0018,602e)=0.01'" + at + "(0018,6022)=0'" +
+                          at + "(0018,602a)=0.305' '" + file + "'",
+                      &output))
+      << output;
+  setenv("QUILLON_REPLAY", file.c_str(), 1);
+  viewer.Start();
+  unsetenv("QUILLON_REPLAY");
+  // The first image row's centre at 3.05 mm: its top edge, buffer row 0, at 3 mm.
+  const auto tickX = [](double mm) { return 768 - (mm - 3.0) / 0.025 / 2; };
+  const auto yellowNear = [](const Screenshot& shot, double x, int y) {
+    for (int dx = -1; dx <= 1; ++dx)
+      if (shot.At(static_cast<int>(std::lround(x)) + dx, y).Near(255, 217, 0, 40)) return true;
+    return false;
+  };
+  // White pixels in a run from (x, y) one way and the other.
+  const auto run = [](const Screenshot& shot, int x, int y, int stepX, int stepY) {
+    int n = 1;
+    for (int k = 1; k < 200 && shot.At(x + k * stepX, y + k * stepY).Near(255, 255, 255, 60); ++k) ++n;
+    for (int k = 1; k < 200 && shot.At(x - k * stepX, y - k * stepY).Near(255, 255, 255, 60); ++k) ++n;
+    return n;
+  };
+  // The disc of frame 0 at image (12, 10): buffer row 41.5, column 99.5.
+  const int discX = static_cast<int>(std::lround(768 - 41.5 / 2)), discY = static_cast<int>(std::lround(268.8 + 0.75 * 99.5));
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    if (shot.width != 1024) return std::string("no screen");
+    std::string missing;
+    for (int mm = 3; mm <= 7; ++mm)
+      if (!yellowNear(shot, tickX(mm), 274)) missing += "no tick at " + std::to_string(mm) + " mm; ";
+    if (yellowNear(shot, tickX(8), 274)) missing += "a tick at 8 mm, past the picture's end; ";
+    if (yellowNear(shot, tickX(2), 274)) missing += "a tick at 2 mm, above the picture; ";
+    const int left = static_cast<int>(std::lround(tickX(5) - 20)) + 2;
+    const std::string label = reader.Line(shot, left, 289 + 2);
+    if (label != "5 mm") missing += "label \"" + label + "\"; ";
+    // Radius 6 image pixels: 1.2 mm deep (48 rows, 24 screen pixels), 2.4 mm across (96 columns, 72).
+    const int deep = run(shot, discX, discY, 1, 0), across = run(shot, discX, discY, 0, 1);
+    if (std::abs(deep - 24) > 3 || std::abs(across - 72) > 4)
+      missing += "disc " + std::to_string(deep) + " deep x " + std::to_string(across) + " across; ";
+    return missing;
+  }), "") << viewer.Output();
+  EXPECT_NE(viewer.Output().find("Replay source: spacing 0.2 x 0.1 mm, shown at 0.025 x 0.025 mm per buffer pixel"),
+            std::string::npos)
+      << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+}

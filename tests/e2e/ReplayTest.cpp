@@ -449,13 +449,16 @@ TEST(ReplayViewerTest, ADicomPaletteCineLoopPlaysInItsColoursWithItsRegionSpacin
                 folder.Make("work"));
   viewer.Start();
   ASSERT_TRUE(viewer.WaitForOutput("Exam Name")) << viewer.Output() << viewer.Errors();
+  // 16 x 9.6 mm at its true aspect: 0.03125 mm square buffer pixels, 8 columns and 6.4 rows per
+  // image pixel.
+  const auto row = [](double y) { return static_cast<int>(std::lround((y + 0.5) * 6.4 - 0.5)); };
   // Index 255 (the disc) is red 255, green 0, blue 254 in the file's palette; index 0 green.
   bool seen[4] = {false, false, false, false};
   const std::string missing = viewer.WaitForScreen([&](const Screenshot& shot) -> std::string {
     if (shot.width != 1024) return "the screen";
-    if (!shot.At(ScreenX(RowOf(44)), ScreenY(ColumnOf(60))).Near(0, 255, 0, 30)) return "the green background";
+    if (!shot.At(ScreenX(row(44)), ScreenY(ColumnOf(60))).Near(0, 255, 0, 30)) return "the green background";
     for (int k = 0; k < 4; ++k)
-      if (shot.At(DiscX(sequence, k), DiscY(sequence, k)).Near(255, 0, 254, 30)) seen[k] = true;
+      if (shot.At(ScreenX(row(sequence.CentreY(k))), DiscY(sequence, k)).Near(255, 0, 254, 30)) seen[k] = true;
     return seen[0] && seen[1] && seen[2] && seen[3] ? "" : "the disc of every frame";
   });
   EXPECT_EQ(missing, "") << seen[0] << seen[1] << seen[2] << seen[3];
@@ -464,7 +467,7 @@ TEST(ReplayViewerTest, ADicomPaletteCineLoopPlaysInItsColoursWithItsRegionSpacin
                         "frames of 64 x 48 PALETTE COLOR, 100 ms per frame, spacing 0.25 x 0.2 mm (ultrasound region 1))"),
             std::string::npos)
       << output;
-  EXPECT_NE(output.find("Replay source: spacing 0.25 x 0.2 mm, shown at 0.03125 x 0.025 mm per buffer pixel\n"),
+  EXPECT_NE(output.find("Replay source: spacing 0.25 x 0.2 mm, shown at 0.03125 x 0.03125 mm per buffer pixel\n"),
             std::string::npos)
       << output;
 
@@ -481,16 +484,16 @@ TEST(ReplayViewerTest, ADicomPaletteCineLoopPlaysInItsColoursWithItsRegionSpacin
       << viewer.Output();
   EXPECT_EQ(lines.back(), "clean exit");
   const std::string log = ReadFile(run + "/log.txt");
-  EXPECT_NE(log.find(" capture: 0.03125 x 0.025 mm per pixel\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" capture: 0.03125 x 0.03125 mm per pixel\n"), std::string::npos) << log;
   // A capture holds one frame's disc in the palette's colours on the green background.
   RgbImage::Pointer capture = ReadCapture(run + "/0.tif");
   int discs = 0;
   for (int k = 0; k < 4; ++k) {
-    const itk::RGBPixel<unsigned char> p = capture->GetPixel({{ColumnOf(sequence.CentreX(k)), RowOf(sequence.CentreY(k))}});
+    const itk::RGBPixel<unsigned char> p = capture->GetPixel({{ColumnOf(sequence.CentreX(k)), row(sequence.CentreY(k))}});
     if (p[0] == 255 && p[1] == 0 && p[2] == 254) ++discs;
   }
   EXPECT_EQ(discs, 1);
-  const itk::RGBPixel<unsigned char> background = capture->GetPixel({{ColumnOf(60), RowOf(44)}});
+  const itk::RGBPixel<unsigned char> background = capture->GetPixel({{ColumnOf(60), row(44)}});
   EXPECT_EQ(background[0], 0);
   EXPECT_EQ(background[1], 255);
 
@@ -498,7 +501,7 @@ TEST(ReplayViewerTest, ADicomPaletteCineLoopPlaysInItsColoursWithItsRegionSpacin
   said = Shell(std::string(QUILLON_EXPORT_BINARY) + " '" + run + "' '" + exported + "' 2>&1");
   ASSERT_TRUE(e2e::Exists(exported)) << said;
   const std::string header = ReadFile(exported).substr(0, 4096);
-  EXPECT_NE(header.find("space directions: none (0.03125,0,0) (0,0.025,0) (0,0,1) none\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("space directions: none (0.03125,0,0) (0,0.03125,0) (0,0,1) none\n"), std::string::npos) << header;
 }
 
 // A JPEG cine loop with one damaged frame plays its other frames; the damaged one is named once

@@ -221,6 +221,44 @@ TEST(DicomRecordingTest, ARegionReachingPastTheFrameIsClippedToIt) {
   }
 }
 
+// Depth at a row is the reference pixel's physical value plus (row - (Min Y0 + Reference Pixel
+// Y0)) x Delta Y, in cm: depth 0 on the image's rows (top-edge coordinates, a pixel's centre at
+// row + 0.5), above the picture for a virtual apex; none without a reference pixel.
+TEST(DicomRecordingTest, TheRegionsReferencePixelPutsDepthZero) {
+  struct Case {
+    const char* reference;  // dcmodify options for Reference Pixel Y0 and Physical Value Y
+    double zeroRow;         // NaN: none
+  };
+  const std::string at = "-i '(0018,6011)[0].";
+  const Case cases[] = {
+      {"", std::nan("")},
+      // At the region's top row, depth 0.
+      {"(0018,6022)=0' -i '(0018,6011)[0].(0018,602a)=0'", 4.5},
+      // 10 rows into the region lies 1 cm: zero 50 rows (of 0.2 mm) above that, above the picture.
+      {"(0018,6022)=10' -i '(0018,6011)[0].(0018,602a)=1.0'", 4 + 10 - 50 + 0.5},
+      // A reference above the region (negative Y0) at -0.2 cm: zero 10 rows below it.
+      {"(0018,6022)=-6' -i '(0018,6011)[0].(0018,602a)=-0.2'", 4 - 6 + 10 + 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    ScratchFolder folder;
+    ASSERT_TRUE(WriteDiscDicom(Disc(1), "d.dcm"));
+    std::string output;
+    const std::string region = at + "(0018,6012)=1' " + at + "(0018,6014)=1' " + at + "(0018,6018)=8' " + at +
+                               "(0018,601a)=4' " + at + "(0018,601c)=55' " + at + "(0018,601e)=35' " + at +
+                               "(0018,6024)=3' " + at + "(0018,6026)=3' " + at + "(0018,602c)=0.025' " + at +
+                               "(0018,602e)=0.02' " + (*c.reference ? at + c.reference + " " : std::string());
+    ASSERT_TRUE(RunTool("dcmodify -nb " + region + "d.dcm", &output)) << output;
+    std::string reason;
+    std::unique_ptr<Recording> recording = OpenRecording("d.dcm", &reason);
+    ASSERT_TRUE(recording) << reason;
+    if (std::isnan(c.zeroRow))
+      EXPECT_TRUE(std::isnan(recording->m_DepthZeroRow)) << recording->m_DepthZeroRow;
+    else
+      EXPECT_NEAR(recording->m_DepthZeroRow, c.zeroRow, 1e-9);
+  }
+}
+
 TEST(DicomRecordingTest, WhatIsNotUltrasoundImageDataOrCannotBeDecodedIsRefusedByName) {
   ScratchFolder folder;
   ASSERT_TRUE(WriteDiscDicom(Disc(1), "sc.dcm", "1.2.840.10008.5.1.4.1.1.7.2"));

@@ -361,3 +361,68 @@ TEST_P(ImageFitterPathTest, RgbRowCopyOfEveryLength) {
 INSTANTIATE_VECTOR_PATHS(ImageFitterPathTest);
 
 }  // namespace
+
+// Pixels that are not square are shown at their true aspect: the two axes scaled by their
+// spacings into square frame pixels, the image still whole; square or unknown spacings keep the
+// one-scale rule byte for byte.
+TEST(ImageFitterTest, NonSquarePixelsAreShownAtTheirTrueAspect) {
+  struct Case {
+    int width, height;
+    FrameSpacing spacing;
+    int rows, columns;
+    double frameMm;  // of the square frame pixels
+  };
+  const Case cases[] = {
+      // 200 x 100 pixels of 0.4 mm across and 0.2 mm down: 80 x 20 mm, full width at 80 / 512 mm.
+      {200, 100, {0.4, 0.2}, 128, 512, 80.0 / 512},
+      // 100 x 400 pixels of 0.1 x 0.3 mm: 10 x 120 mm, full depth at 120 / 1024 mm.
+      {100, 400, {0.1, 0.3}, 1024, 85, 120.0 / 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const LinearImage image(c.width, c.height, 1);
+    ImageFitter fitter;
+    fitter.SetSpacing(c.spacing);
+    SourceFrame frame;
+    ASSERT_TRUE(fitter.Fit(image.pixels.data(), c.width, c.height, 1, c.width, &frame));
+    EXPECT_EQ(fitter.Rows(), c.rows);
+    EXPECT_EQ(fitter.Columns(), c.columns);
+    const FrameSpacing shown = BufferSpacing(c.spacing, fitter.Scale(), fitter.ColumnScale());
+    EXPECT_NEAR(shown.x, c.frameMm, 1e-12);
+    EXPECT_NEAR(shown.y, c.frameMm, 1e-12);
+    // The picture's proportions in mm are its image's.
+    const double aspect = c.height * c.spacing.y / (c.width * c.spacing.x);
+    EXPECT_NEAR(fitter.Rows() * shown.y / (fitter.Columns() * shown.x) / aspect, 1.0, 0.01);  // a whole pixel's rounding
+  }
+  // Square (to a sender's float rounding) and unknown spacings: the frame of no spacing at all.
+  const LinearImage image(300, 200, 3);
+  SourceFrame plain, square, unknown;
+  ImageFitter plainFitter, squareFitter, unknownFitter;
+  squareFitter.SetSpacing({0.12, 0.12000001});
+  unknownFitter.SetSpacing({});
+  ASSERT_TRUE(plainFitter.Fit(image.pixels.data(), 300, 200, 3, 900, &plain));
+  ASSERT_TRUE(squareFitter.Fit(image.pixels.data(), 300, 200, 3, 900, &square));
+  ASSERT_TRUE(unknownFitter.Fit(image.pixels.data(), 300, 200, 3, 900, &unknown));
+  EXPECT_EQ(plain.bits, square.bits);
+  EXPECT_EQ(plain.bits, unknown.bits);
+  EXPECT_EQ(squareFitter.ColumnScale(), squareFitter.Scale());
+  // A spacing that changes the aspect remakes the tables for the same size.
+  squareFitter.SetSpacing({0.24, 0.12});
+  ASSERT_TRUE(squareFitter.Fit(image.pixels.data(), 300, 200, 3, 900, &square));
+  EXPECT_EQ(squareFitter.Columns(), 512);
+  EXPECT_EQ(squareFitter.Rows(), 171);  // 200 x 0.12 / (300 x 0.24 / 512)
+}
+
+// The frame row of an image row: the crop's top removed, then scaled.
+TEST(ImageFitterTest, FrameRowOfAnImageRowFollowsTheCropAndTheScale) {
+  const LinearImage image(64, 40, 1);
+  ImageFitter fitter;
+  fitter.SetCrop(ImageRect{8, 4, 48, 32});
+  SourceFrame frame;
+  ASSERT_TRUE(fitter.Fit(image.pixels.data(), 64, 40, 1, 64, &frame));
+  const double scale = 512.0 / 48;
+  EXPECT_DOUBLE_EQ(fitter.Scale(), scale);
+  EXPECT_DOUBLE_EQ(fitter.FrameRow(4), 0.0);
+  EXPECT_DOUBLE_EQ(fitter.FrameRow(-35.5), -39.5 * scale);
+  EXPECT_DOUBLE_EQ(fitter.FrameRow(14.5), 10.5 * scale);
+}

@@ -382,13 +382,13 @@ TEST(OpenIgtlSourceTest, FramesCarryTheImageSpacingOverTheScaleAndOneByOneIsUnkn
     ASSERT_TRUE(sender.Send(LibraryImage(640, 480, 1, "Image", 100, 100, igtl::ImageMessage::TYPE_UINT8, 0, 1.0f)));
     ASSERT_TRUE(dialog.NextFrame());
     if (setting)
-      EXPECT_EQ(dialog.m_Spacing, (FrameSpacing{0.625, 0.5}));
+      EXPECT_EQ(dialog.m_Spacing, (FrameSpacing{0.625, 0.625}));  // 320 x 192 mm at its true aspect: full width
     else
       EXPECT_FALSE(dialog.m_Spacing.Known());
     dialog.Close();
     EXPECT_EQ(console.Count("OpenIGTLink source: spacing 0.2 x 0.2 mm, shown at 0.25 x 0.25 mm per buffer pixel\n"), 1u)
         << console.Text();
-    EXPECT_EQ(console.Count(setting ? "OpenIGTLink source: spacing 0.5 x 0.4 mm, shown at 0.625 x 0.5 mm per buffer pixel\n"
+    EXPECT_EQ(console.Count(setting ? "OpenIGTLink source: spacing 0.5 x 0.4 mm, shown at 0.625 x 0.625 mm per buffer pixel\n"
                                     : "OpenIGTLink source: spacing unknown (the sender gives 1 x 1 mm); frames carry no "
                                       "spacing and no mm figure is given (QUILLON_SPACING=x,y in mm sets it)\n"),
               1u)

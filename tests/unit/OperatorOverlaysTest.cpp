@@ -187,7 +187,7 @@ TEST(DepthScaleTest, TicksFollowTheCalibratedCorners) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<DepthTick> ticks = DepthTicks(MultiplyMatrix3x4(c.transform, defaultCorners), 0.05, 1024, 768);
+    const std::vector<DepthTick> ticks = DepthTicks(MultiplyMatrix3x4(c.transform, defaultCorners), 0.05, FrameDepth{}, 1024, 768);
     ASSERT_EQ(ticks.size(), 11u);  // 0, 5, ... 50 mm
     EXPECT_NEAR(ticks[0].x, c.x0, 1e-9);
     EXPECT_NEAR(ticks[0].y, c.y0, 1e-9);
@@ -202,29 +202,75 @@ TEST(DepthScaleTest, TicksFollowTheCalibratedCorners) {
   }
 }
 
+// Identity corners on a window 1024 wide: one pixel per row along the depth axis (across the
+// window), so labels take their width along it.
 TEST(DepthScaleTest, StepsFollowTheDepthAndTheRoomOnScreen) {
   struct Case {
+    const char* what;
     double mmPerRow;
     int width;
+    double labelWidth;
     size_t ticks;
     int step, labelStep;
+    bool alternate;  // labels one step apart alternate between two distances
   };
   const Case cases[] = {
-      {0.0577, 1024, 12, 5, 10},  // 59 mm
-      {0.02, 1024, 21, 1, 5},     // 20.5 mm: shallow
-      // 512 mm on 1024 pixels: 5 mm are 10 pixels apart, labels 64 apart take 50 mm (100 pixels).
-      {0.5, 1024, 103, 5, 50},
-      {0.5, 300, 52, 10, 200},   // on 300 pixels 5 mm would be 2.9 apart; 100 mm 58.6
-      {0.5, 200, 11, 50, 200},   // on 200, 10 mm would be 3.9 apart; 100 mm 39
+      {"59 mm", 0.0577, 1024, 0, 12, 5, 10, false},
+      {"20.5 mm: shallow", 0.02, 1024, 0, 21, 1, 5, false},
+      // Ticks 9.8 pixels apart: labels 31 wide ("100" at scale 1) still every 10 mm, in two rows.
+      {"ticks 9.8 apart", 5 / 9.8, 1024, 31, 105, 5, 10, true},
+      {"ticks 9.8 apart, labels room for one row", 5 / 9.8, 1024, 19, 105, 5, 10, false},
+      // Labels 64 wide: 10 mm (19.6 pixels) is too close even in two rows; 20 mm in two rows.
+      {"ticks 9.8 apart, wide labels", 5 / 9.8, 1024, 64, 105, 5, 20, true},
+      {"512 mm on 300 pixels", 0.5, 300, 0, 52, 10, 50, false},  // 5 mm would be 2.9 apart
+      {"512 mm on 200 pixels", 0.5, 200, 0, 11, 50, 100, false},  // 10 mm would be 3.9 apart
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mmPerRow);
-    const std::vector<DepthTick> ticks = DepthTicks(defaultCorners, c.mmPerRow, c.width, 768);
+    SCOPED_TRACE(c.what);
+    const std::vector<DepthTick> ticks = DepthTicks(defaultCorners, c.mmPerRow, FrameDepth{}, c.width, 768, c.labelWidth, 19);
     ASSERT_EQ(ticks.size(), c.ticks);
     EXPECT_EQ(ticks[1].depthMm, c.step);
-    for (const DepthTick& tick : ticks) EXPECT_EQ(tick.labelled, tick.depthMm % c.labelStep == 0) << tick.depthMm;
+    int labels = 0;
+    for (const DepthTick& tick : ticks) {
+      EXPECT_EQ(tick.labelled, tick.depthMm % c.labelStep == 0) << tick.depthMm;
+      if (!tick.labelled) continue;
+      EXPECT_EQ(tick.outer, c.alternate && labels % 2 == 1) << tick.depthMm;
+      ++labels;
+    }
   }
-  EXPECT_TRUE(DepthTicks(defaultCorners, 0.0, 1024, 768).empty());
+  EXPECT_TRUE(DepthTicks(defaultCorners, 0.0, FrameDepth{}, 1024, 768).empty());
+}
+
+// Depth 0 where the source puts it, the ticks ending at the picture's end: 0.5 mm per row, one
+// pixel per row, the picture covering 341 of the 1024 rows (170.5 mm).
+TEST(DepthScaleTest, TicksRunFromDepthZeroToThePicturesEnd) {
+  struct Case {
+    const char* what;
+    FrameDepth depth;
+    int firstMm, lastMm;
+    double firstX;  // window x of the first tick (row 0 at x 1024, rows leftward)
+  };
+  const Case cases[] = {
+      {"zero at the top", {0.0, false, 341}, 0, 170, 1024},
+      // Zero 30 rows into the frame: nothing above it, the end 155.5 mm deep.
+      {"zero below the top", {30.0, true, 341}, 0, 155, 1024 - 30},
+      // A virtual apex 57 rows above the picture: the top is at 28.5 mm, the first tick 30 mm.
+      {"zero above the picture", {-57.0, true, 341}, 30, 195, 1024 - 3},
+      {"the whole frame", {0.0, true, 1024}, 0, 510, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<DepthTick> ticks = DepthTicks(defaultCorners, 0.5, c.depth, 1024, 768);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.front().depthMm, c.firstMm);
+    EXPECT_EQ(ticks.back().depthMm, c.lastMm);
+    EXPECT_NEAR(ticks.front().x, c.firstX, 1e-9);
+    // No tick beyond the picture's last row.
+    EXPECT_GE(ticks.back().x, 1024 - c.depth.pictureRows - 1e-9);
+    for (const DepthTick& tick : ticks) EXPECT_EQ(tick.labelled, tick.depthMm % 10 == 0) << tick.depthMm;
+  }
+  // A picture that ends above depth 0 has no scale.
+  EXPECT_TRUE(DepthTicks(defaultCorners, 0.5, FrameDepth{400.0, true, 341}, 1024, 768).empty());
 }
 
 // The README's Keys section is the table in the code, row for row.

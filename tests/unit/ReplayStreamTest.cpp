@@ -276,6 +276,68 @@ TEST(ReplayStreamTest, AFileThatYieldsNoFrameIsNamedWithTheReasonAndEnds) {
 // A recording's spacing reaches the frames divided by the geometry rule's scale (8 for the
 // 64 x 48 disc), once said on the console; 1 x 1 or none is unknown unless QUILLON_SPACING
 // gives it.
+// Pause holds the player at the frame shown; each step forward or back shows the next or the
+// frame before (a recording reads it, a video decodes its way there from the start), and play
+// goes on from there. The disc shows which frame each is.
+TEST(ReplayStreamTest, PauseHoldsAndStepsShowTheNextAndTheFrameBefore) {
+  for (const char* file : {"disc.mha", "disc.mkv"}) {
+    SCOPED_TRACE(file);
+    ScratchFolder folder;
+    DiscSequence sequence;
+    sequence.seconds = {0, 0.1, 0.2, 0.3, 0.4, 0.5};
+    fixtures::Write(sequence, Layout::kMhaRaw, "disc.mha");
+    if (std::string(file) == "disc.mkv") {
+      toolfixtures::WriteBytes("disc.raw", sequence.AllFrames());
+      ASSERT_TRUE(toolfixtures::RunTool("ffmpeg -loglevel error -f rawvideo -pix_fmt gray -s 64x48 -r 10 -i disc.raw -c:v ffv1 disc.mkv"));
+    }
+    ScopedSettings settings;
+    settings.Set("QUILLON_REPLAY", file);
+    ConsoleCapture console;
+    ReplayDialog dialog;
+    ASSERT_TRUE(dialog.StartStream()) << console.Text();
+    PlayerPosition position;
+    // The frame the newest taken frame shows, by its disc; -1 for none.
+    const auto shownDisc = [&] {
+      const TakenFrame& frame = dialog.m_Frames[dialog.m_Order.back()];
+      for (int k = 0; k < sequence.Frames(); ++k)
+        if (Pixel(frame, RowOf(sequence.CentreY(k)), ColumnOf(sequence.CentreX(k)))[0] > 200) return k;
+      return -1;
+    };
+    ASSERT_TRUE(dialog.PumpUntilFrame([&] { return GetPlayerPosition(&position) && position.frame >= 2; }));
+    ASSERT_TRUE(SendPlayerCommand(PlayerCommand::kPauseOrPlay));
+    ASSERT_TRUE(GetPlayerPosition(&position));
+    EXPECT_TRUE(position.paused);
+    // A frame already on its way may still come; then the player holds.
+    ASSERT_TRUE(dialog.PumpUntil([&] {
+      GetPlayerPosition(&position);
+      return !dialog.m_Order.empty() && shownDisc() == position.frame;
+    }));
+    long at = position.frame;
+    for (PlayerCommand command : {PlayerCommand::kStepForward, PlayerCommand::kStepForward, PlayerCommand::kStepBack,
+                                  PlayerCommand::kStepBack, PlayerCommand::kStepBack}) {
+      const long wanted = command == PlayerCommand::kStepForward ? (at + 1) % sequence.Frames() : std::max(0L, at - 1);
+      ASSERT_TRUE(SendPlayerCommand(command));
+      EXPECT_TRUE(dialog.PumpUntilFrame([&] {
+        GetPlayerPosition(&position);
+        return position.frame == wanted && shownDisc() == wanted;
+      })) << "from " << at << " to " << wanted << ", at " << position.frame << " showing " << shownDisc();
+      EXPECT_TRUE(position.paused);
+      EXPECT_NEAR(position.seconds, 0.1 * wanted, 1e-6);
+      at = wanted;
+    }
+    EXPECT_EQ(position.frames, std::string(file) == "disc.mha" ? 6 : 0);  // a video's count is not known ahead
+    // Play: the frames move on from there.
+    ASSERT_TRUE(SendPlayerCommand(PlayerCommand::kPauseOrPlay));
+    EXPECT_TRUE(dialog.PumpUntilFrame([&] {
+      GetPlayerPosition(&position);
+      return !position.paused && position.frame != at;
+    }));
+    dialog.Close();
+    // Acquisition times ran forwards throughout, steps back included.
+    for (size_t i = 1; i < dialog.m_Order.size(); ++i) EXPECT_LT(dialog.m_Order[i - 1], dialog.m_Order[i]);
+  }
+}
+
 TEST(ReplayStreamTest, FramesCarryTheRecordingsSpacingOverTheScaleAndTheConsoleSaysIt) {
   struct Case {
     const char* name;
@@ -288,16 +350,17 @@ TEST(ReplayStreamTest, FramesCarryTheRecordingsSpacingOverTheScaleAndTheConsoleS
   const Case cases[] = {
       {"mha", Layout::kMhaZlib, nullptr, nullptr, 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
-      {"mha across and down differ", Layout::kMhaRaw, "0.1 0.3 1", nullptr, 0.0125, 0.0375,
-       "Replay source: spacing 0.1 x 0.3 mm, shown at 0.0125 x 0.0375 mm per buffer pixel\n"},
+      // 6.4 x 14.4 mm at its true aspect: the full depth, square buffer pixels.
+      {"mha across and down differ", Layout::kMhaRaw, "0.1 0.3 1", nullptr, 0.0140625, 0.0140625,
+       "Replay source: spacing 0.1 x 0.3 mm, shown at 0.01406 x 0.01406 mm per buffer pixel\n"},
       {"slicer nrrd", Layout::kSlicerSeqNrrdGzip, nullptr, nullptr, 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
       {"plus nrrd without spacing", Layout::kPlusNrrd, nullptr, nullptr, 0, 0,
        "Replay source: spacing unknown (the recording gives none); frames carry no spacing"},
       {"1 x 1", Layout::kMhaRaw, "1 1 1", nullptr, 0, 0,
        "Replay source: spacing unknown (the recording gives 1 x 1 mm); frames carry no spacing"},
-      {"1 x 1 and the setting", Layout::kMhaRaw, "1 1 1", "0.4,0.3", 0.05, 0.0375,
-       "Replay source: spacing 0.4 x 0.3 mm, shown at 0.05 x 0.0375 mm per buffer pixel\n"},
+      {"1 x 1 and the setting", Layout::kMhaRaw, "1 1 1", "0.4,0.3", 0.05, 0.05,
+       "Replay source: spacing 0.4 x 0.3 mm, shown at 0.05 x 0.05 mm per buffer pixel\n"},
       {"the setting leaves a known spacing", Layout::kMhaRaw, nullptr, "0.4,0.3", 0.025, 0.025,
        "Replay source: spacing 0.2 x 0.2 mm, shown at 0.025 x 0.025 mm per buffer pixel\n"},
   };
