@@ -104,12 +104,10 @@ Message ImageMessage(const std::string& device, uint64_t timestamp, const unsign
 Message PointMessage(const std::string& device, const std::string& imageDevice, uint64_t timestamp, const PointMark& mark,
                      const Spacing& spacing) {
   if (!mark.marked) {
-    // No point: zero elements under a version 2 header, whose extended header (no metadata)
-    // gives the body bytes a v1 body of zero elements lacks, so that readers unpack it as a
-    // list that is now empty rather than drop it.
-    std::shared_ptr<Bytes> message = NewMessage(kExtendedHeaderBytes);
-    Write16(message->data() + igtlwire::kHeaderBytes, kExtendedHeaderBytes);
-    return Seal(message, "POINT", device, timestamp, 2);
+    // No point: zero elements. Under version 1 that is a 0-byte body, which the 3.x library does
+    // not unpack; a client that speaks version 2 gets it with the extended header (the server's
+    // AsVersion2), which readers unpack as a list that is now empty.
+    return Seal(NewMessage(0), "POINT", device, timestamp);
   }
   std::shared_ptr<Bytes> message = NewMessage(kPointElementBytes);
   {

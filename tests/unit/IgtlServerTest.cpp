@@ -123,15 +123,20 @@ TEST(ServedMessagesTest, PointHoldsTheMarkInMmOrNothing) {
   EXPECT_EQ(point.rgba[1], 255);
   EXPECT_TRUE(PointHasElement(PointMessage("QuillonVessel", "Quillon", 5, mark, Spacing{})));
 
-  // No point, read as the protocol's version 2 header describes it (1.11 knows version 1 only):
-  // the extended header's sizes leave no content, so no element; the CRC by the library's.
+  // No point: a 0-byte body under version 1; under version 2 (for clients that speak it), read
+  // as the protocol's version 2 header describes it (1.11 knows version 1 only): the extended
+  // header's sizes leave no content, so no element; the CRC by the library's.
   mark.marked = false;
   const Message empty = PointMessage("QuillonVessel", "Quillon", 5, mark, Spacing{});
   EXPECT_FALSE(PointHasElement(empty));
-  const peer::Received none = Wrap(empty);
+  EXPECT_EQ((*empty)[0] << 8 | (*empty)[1], 1) << "header version";
+  EXPECT_EQ(Wrap(empty).body.size(), 0u);
+  const Message empty2 = AsVersion2(empty);
+  EXPECT_FALSE(PointHasElement(empty2));
+  const peer::Received none = Wrap(empty2);
   const auto be16 = [&](size_t at) { return none.body[at] << 8 | none.body[at + 1]; };
-  EXPECT_EQ((*empty)[0] << 8 | (*empty)[1], 2) << "header version";
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty->data()) + 2), "POINT");
+  EXPECT_EQ((*empty2)[0] << 8 | (*empty2)[1], 2) << "header version";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty2->data()) + 2), "POINT");
   ASSERT_GE(none.body.size(), 12u);
   const size_t extended = be16(0), metadataHeader = be16(2);
   const size_t metadata = size_t{none.body[4]} << 24 | none.body[5] << 16 | none.body[6] << 8 | none.body[7];
