@@ -2,14 +2,17 @@
 // end (its cycle of frames accumulated, the flow written, the pipeline, the vessels classified)
 // against the floor in the same run: the cycle without it (ten frames accumulated as the frame
 // event does, the pipeline). The frames' stored pixels are made once; both sides copy them in.
+// Run once per vector path, labelled with the processor's name.
 #include "processing/FlowFrontEnd.h"
 #include "processing/FrameProcessor.h"
 #include "sources/simulated/SimulatedScreen.h"
 #include "FloorRatio.h"
+#include "VectorPathBench.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -38,6 +41,15 @@ std::vector<std::vector<unsigned char>> StoredScreens(int count) {
     frames.push_back(rgb);
   }
   return frames;
+}
+
+// The processor's model name, as the kernel gives it.
+std::string ProcessorName() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line))
+    if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) return line.substr(line.find(':') + 2);
+  return "unknown processor";
 }
 
 void Store(FrameProcessor& processor, const std::vector<unsigned char>& rgb) {
@@ -73,7 +85,8 @@ void BM_ScreenCycleFlowFrontEnd(benchmark::State& state) {
   }
   std::cout.rdbuf(console);
   ratio.Report(state);
+  state.SetLabel(ProcessorName());
 }
-BENCHMARK(BM_ScreenCycleFlowFrontEnd)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_ON_VECTOR_PATHS(BM_ScreenCycleFlowFrontEnd);
 
 }  // namespace

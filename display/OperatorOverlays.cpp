@@ -401,6 +401,7 @@ std::string StatusText(const StatusFigures& f) {
              f.replayPaused ? ", paused" : "");
     line += replay;
   }
+  if (!f.vesselKind.empty()) line += " | mark on the " + f.vesselKind;
   return line;
 }
 

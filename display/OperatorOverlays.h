@@ -57,10 +57,13 @@ struct StatusFigures {
   long replayFrames = 0;    // in a pass; 0 not known
   double replaySeconds = 0;  // its time from the pass's first frame
   bool replayPaused = false;
+  std::string vesselKind;   // "artery" or "vein": the marked vessel's, while the flow front end
+                            // is on; empty when not known
 };
 // "simulated connected | 30.0 fps in, 30.0 drawn | 912 drawn, 0 dropped, 0 rejected | B-mode |
 //  capture on, last 41.tif, 42 stored, 0 failed | calibration file", then "| frozen" while frozen and
-// "| frame 12 of 300, 0.400 s, paused" in a replay.
+// "| frame 12 of 300, 0.400 s, paused" in a replay, and "| mark on the vein" when the marked
+// vessel's kind is known.
 std::string StatusText(const StatusFigures& figures);
 // The line on as many lines of at most columns characters as it needs, broken at " | " (a
 // part longer than columns stays whole).

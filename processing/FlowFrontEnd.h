@@ -90,12 +90,17 @@ class FlowFrontEnd {
  private:
   int m_Width = 0, m_Height = 0;
   int m_Frames = 0;
-  std::vector<uint64_t> m_Coloured;  // per pixel: bit f set when flow-coloured in frame f
-  std::vector<uint32_t> m_First;     // per pixel: its colour in the cycle's first frame
-  std::vector<uint8_t> m_Flags;      // per pixel: kChanged, kOffMap
-  std::vector<long> m_FramePixels;   // per frame: flow-coloured pixels
-  uint64_t m_Kept = 0;               // frames not left out as flashes
-  std::vector<uint8_t> m_Flow;       // per pixel: 1 where flow (WriteCounts)
+  // Per pixel bits, 64 pixels a word (pixel i is bit i % 64 of word i / 64), so that a frame's pass
+  // writes a few kilobytes and the vector paths test 64 pixels at a time.
+  size_t m_Pixels = 0, m_Words = 0;
+  std::vector<uint64_t> m_Planes;   // frame f's words from f * m_Words: flow-coloured in frame f
+  std::vector<uint64_t> m_Changed;  // flow-coloured in the first frame, another colour in a later one
+  std::vector<uint64_t> m_OffMap;   // chroma in a colour no Doppler map uses, in some frame
+  std::vector<uint8_t> m_First;     // per word: the first frame's red, green, blue planes (64 each),
+                                    // kept only for words with flow colour in it
+  std::vector<long> m_FramePixels;  // per frame: flow-coloured pixels
+  uint64_t m_Kept = 0;              // frames not left out as flashes
+  std::vector<uint64_t> m_Flow;     // flow (WriteCounts)
   std::vector<Vessel> m_Vessels;     // the last Classify's
   Removed m_Removed;
 };

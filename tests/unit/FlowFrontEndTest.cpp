@@ -5,9 +5,11 @@
 #include "processing/FlowFrontEnd.h"
 #include "study/AccuracyStudy.h"
 #include "support/TestSupport.h"
+#include "support/VectorPaths.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -165,5 +167,71 @@ TEST(FlowFrontEndTest, ScreenScenesMarkTheAskedKind) {
     EXPECT_LE(result.centreError, 3.0);
   }
 }
+
+
+// Every vector path tells flow, off-map colour and change as the per-pixel rule does: colours
+// on a grid through both thresholds, on an image whose pixels end mid-word, some of them changed
+// or grayed in later frames.
+class FlowFrontEndPathTest : public OnVectorPath<> {};
+
+TEST_P(FlowFrontEndPathTest, EveryPathFindsTheSameFlowAsThePixelRule) {
+  const int width = 211, height = 157;  // 33,127 pixels: the last word half full
+  std::vector<unsigned char> grid(width * height * 3);
+  for (int i = 0; i < width * height; ++i) {
+    grid[3 * i] = static_cast<unsigned char>((i * 7) % 256);
+    grid[3 * i + 1] = static_cast<unsigned char>((i / 256 * 29) % 256);
+    grid[3 * i + 2] = static_cast<unsigned char>((i * 13 + i / 97) % 256);
+  }
+  std::vector<std::vector<unsigned char>> frames;
+  for (int f = 0; f < FlowFrontEnd::kFrames; ++f) {
+    std::vector<unsigned char> frame = grid;
+    for (int i = f % 5; i < width * height; i += 5 + f % 3) frame[3 * i + 1] = static_cast<unsigned char>(frame[3 * i + 1] ^ 1);
+    if (f == 3)
+      for (int i = 0; i < width * height; i += 2) frame[3 * i] = frame[3 * i + 1] = frame[3 * i + 2] = 128;
+    frames.push_back(frame);
+  }
+  // The pixel rule's count: off the map in some frame, flow-coloured in none.
+  long offMap = 0;
+  for (int i = 0; i < width * height; ++i) {
+    bool off = false, flow = false;
+    for (const std::vector<unsigned char>& frame : frames) {
+      const int r = frame[3 * i], g = frame[3 * i + 1], b = frame[3 * i + 2];
+      const int hi = std::max(r, std::max(g, b)), lo = std::min(r, std::min(g, b));
+      flow = flow || FlowFrontEnd::FlowHue(r, g, b);
+      off = off || (hi - lo >= FlowFrontEnd::kChroma && !FlowFrontEnd::FlowHue(r, g, b));
+    }
+    offMap += off && !flow;
+  }
+  const auto run = [&](std::vector<unsigned char>* counts) {
+    FlowFrontEnd front;
+    front.Begin(width, height);
+    for (const std::vector<unsigned char>& frame : frames) front.Accumulate(frame.data());
+    counts->assign(width * height, 7);
+    front.WriteCounts(counts->data());
+    return front.LastRemoved();
+  };
+  std::ostringstream sink;
+  std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
+  std::vector<unsigned char> counts, reference;
+  const FlowFrontEnd::Removed removed = run(&counts);
+  UseVectorPath(VectorPath::kSse2);
+  const FlowFrontEnd::Removed plain = run(&reference);
+  std::cout.rdbuf(console);
+  EXPECT_GT(offMap, 0);
+  EXPECT_EQ(removed.offMap, offMap);
+  EXPECT_EQ(plain.offMap, offMap);
+  EXPECT_EQ(removed.furniture, plain.furniture);
+  EXPECT_EQ(removed.changingOutside, plain.changingOutside);
+  EXPECT_EQ(removed.specks, plain.specks);
+  EXPECT_EQ(removed.flashFrames, plain.flashFrames);
+  EXPECT_EQ(removed.boxLeft, plain.boxLeft);
+  EXPECT_EQ(removed.boxRight, plain.boxRight);
+  EXPECT_EQ(removed.boxTop, plain.boxTop);
+  EXPECT_EQ(removed.boxBottom, plain.boxBottom);
+  EXPECT_EQ(counts, reference);
+  EXPECT_NE(std::count(counts.begin(), counts.end(), 255), 0);
+}
+
+INSTANTIATE_VECTOR_PATHS(FlowFrontEndPathTest);
 
 }  // namespace

@@ -153,6 +153,26 @@ TEST(StatusLineTest, FiguresInOneLine) {
             "replay ended | 30.0 fps in, 29.5 drawn | 912 drawn, drops unknown | B-mode | capture off | calibration identity");
 }
 
+TEST(StatusLineTest, TheMarkedVesselsKindEndsTheLineOnlyWhenKnown) {
+  struct Case {
+    const char* kind;
+    bool frozen;
+    const char* end;  // what follows "calibration identity"
+  } cases[] = {{"", false, ""}, {"vein", false, " | mark on the vein"}, {"artery", true, " | frozen | mark on the artery"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    StatusFigures f;
+    f.source = "video";
+    f.link = "connected";
+    f.calibration = "identity";
+    f.frozen = c.frozen;
+    f.vesselKind = c.kind;
+    EXPECT_EQ(StatusText(f), std::string("video connected | 0.0 fps in, 0.0 drawn | 0 drawn, drops unknown | B-mode | "
+                                         "capture off | calibration identity") +
+                                 c.end);
+  }
+}
+
 TEST(StatusLineTest, LongLinesBreakBetweenParts) {
   struct Case {
     const char* line;
