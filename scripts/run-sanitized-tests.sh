@@ -16,7 +16,10 @@ cmake --build build-sanitize -j2 --target quillon_unit_tests quillon_e2e_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$(pwd)/cmake/lsan-suppressions.txt:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build-sanitize -L unit --output-on-failure -j2 "$@"
+# The exit-code runs are left to the plain build: the sanitizers' own start-up comes before the
+# viewer can hold its quit signals, and the runs start the viewer's window, whose GL driver's
+# leaks only the end-to-end run below can name.
+ctest --test-dir build-sanitize -L unit -E ExitCodesTest --output-on-failure -j2 "$@"
 cc -shared -fPIC -O2 -o build-sanitize/keep-modules-loaded.so cmake/keep-modules-loaded.c
 LD_PRELOAD=$(pwd)/build-sanitize/keep-modules-loaded.so ctest --test-dir build-sanitize -L e2e --output-on-failure \
   -R 'ViewerTest.StartsOnTheSimulatedScannerAndEndsCleanlyOnSigterm|DetectionTest' "$@"
