@@ -54,4 +54,8 @@ void CaptureSpanEnded() {
   for (FrameListener* listener : Listeners()) listener->CaptureSpanEnded();
 }
 
+void VesselMeasured(const VesselMeasurement& measurement) {
+  for (FrameListener* listener : Listeners()) listener->VesselMeasured(measurement);
+}
+
 }  // namespace frame_events

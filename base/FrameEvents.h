@@ -6,6 +6,7 @@
 //   scanner (frame event): Delivered, Taken      -> every registered FrameListener
 //   display (a display):   Showing, Swapped
 //   processing (capture):  CaptureResult, CaptureStored, CaptureSpanEnded
+//   processing (detection): VesselMeasured
 #pragma once
 
 #include "base/FrameSpacing.h"
@@ -34,6 +35,17 @@ struct StoredCapture {
   const char* acquisitionTime = "";        // "hh:mm:ss.mmm", as its capture record says
 };
 
+// A detection's result: the marked vessel of the frame the cycle ended on.
+struct VesselMeasurement {
+  unsigned long vessels = 0;  // regions found
+  int column = 0, row = 0;    // the marked vessel's centre, buffer pixels
+  FrameSpacing spacing;       // of the frame's pixels; unknown: no mm
+  double depthMm = 0, diameterMm = 0;  // centre row's depth, diameter of a disc of its area
+  const char* kind = "";      // "artery" or "vein" when a flow cycle told them apart
+  const char* acquisitionTime = "";  // the frame's "hh:mm:ss.mmm", as its capture record says
+  bool capturing = false;     // capture stores this frame
+};
+
 class FrameListener {
  public:
   virtual ~FrameListener() = default;
@@ -51,6 +63,8 @@ class FrameListener {
   virtual void CaptureStored(const StoredCapture&) {}
   // Capture went off (the o key, or the exit), every frame of the span stored or failed (main thread).
   virtual void CaptureSpanEnded() {}
+  // A detection cycle found a vessel, before the frame it ended on is captured (main thread).
+  virtual void VesselMeasured(const VesselMeasurement&) {}
 };
 
 // Registers a listener for the rest of the run (main, before frames flow; not thread-safe).
@@ -67,4 +81,5 @@ void Swapped(std::chrono::steady_clock::time_point swap);
 void CaptureResult(bool stored);
 void CaptureStored(const StoredCapture& frame);
 void CaptureSpanEnded();
+void VesselMeasured(const VesselMeasurement& measurement);
 }  // namespace frame_events

@@ -127,6 +127,7 @@ StatusFigures CurrentFigures(Clock::time_point now) {
   figures.captured = frameAccounting.CapturedCount();
   figures.captureFailed = frameAccounting.CaptureFailedCount();
   figures.lastCaptureNumber = figures.captured + figures.captureFailed > 0 ? frameProcessor->m_OutputImageCount - 1 : -1;
+  figures.pacs = CurrentPacsState();
   figures.calibration = IsIdentity(affineTransform) ? "identity" : calibrationFromFile ? "file" : "not saved";
   figures.frozen = controlHost.m_Frozen;
   PlayerPosition position;
@@ -402,6 +403,13 @@ std::string StatusText(const StatusFigures& f) {
     line += replay;
   }
   if (!f.vesselKind.empty()) line += " | mark on the " + f.vesselKind;
+  if (f.pacs.set) {
+    const std::string waiting = std::to_string(f.pacs.waiting) + " waiting";
+    if (!f.pacs.unreachableSince.empty())
+      line += " | PACS unreachable since " + f.pacs.unreachableSince + ", " + waiting;
+    else
+      line += " | PACS: " + waiting + (f.pacs.lastStored.empty() ? "" : ", last stored " + f.pacs.lastStored);
+  }
   return line;
 }
 

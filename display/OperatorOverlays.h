@@ -7,6 +7,7 @@
 #include "calibration/AffineCalibration.h"
 #include "base/FrameSpacing.h"
 #include "display/KeyTable.h"
+#include "record/PacsStore.h"
 
 #include <chrono>
 #include <string>
@@ -59,11 +60,13 @@ struct StatusFigures {
   bool replayPaused = false;
   std::string vesselKind;   // "artery" or "vein": the marked vessel's, while the flow front end
                             // is on; empty when not known
+  PacsState pacs;            // the PACS queue, while QUILLON_PACS names one
 };
 // "simulated connected | 30.0 fps in, 30.0 drawn | 912 drawn, 0 dropped, 0 rejected | B-mode |
 //  capture on, last 41.tif, 42 stored, 0 failed | calibration file", then "| frozen" while frozen and
-// "| frame 12 of 300, 0.400 s, paused" in a replay, and "| mark on the vein" when the marked
-// vessel's kind is known.
+// "| frame 12 of 300, 0.400 s, paused" in a replay, "| mark on the vein" when the marked
+// vessel's kind is known, and "| PACS: 3 waiting, last stored 14:02:11" or
+// "| PACS unreachable since 14:02:11, 3 waiting" while a PACS queue runs.
 std::string StatusText(const StatusFigures& figures);
 // The line on as many lines of at most columns characters as it needs, broken at " | " (a
 // part longer than columns stays whole).

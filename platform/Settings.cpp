@@ -83,6 +83,9 @@ const SettingDescription kSettings[] = {
     {"QUILLON_DICOM_FRAMES", "0", true, 0, 100000, nullptr,
      "most frames per DICOM instance of a capture span (a longer span becomes several instances of one series); "
      "0: as many as fit in 256 MB"},
+    {"QUILLON_DICOM_REPORT", "0", true, 0, 1, nullptr,
+     "1: every vessel detection also becomes a DICOM report in the run folder when capture is off (with capture "
+     "on it always does)"},
     {"QUILLON_PATIENT_ID", "", false, 0, 0, "up to 64 characters", "Patient ID of the captures' DICOM files; unset: empty"},
     {"QUILLON_PATIENT_NAME", "", false, 0, 0, "up to 64 characters, as Family^Given",
      "Patient's Name of the captures' DICOM files; unset: empty"},

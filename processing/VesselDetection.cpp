@@ -4,6 +4,7 @@
 #include "processing/FrameProcessor.h"
 #include "processing/BinaryMorphology.h"
 #include "processing/FlowFrontEnd.h"
+#include "base/FrameEvents.h"
 #include "base/FrameSpacing.h"
 #include "base/OperatorLine.h"
 #include "base/RunLog.h"
@@ -188,6 +189,24 @@ void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long re
   m_VesselPixels = static_cast<unsigned long>(pixels[1]);
   m_VesselFound = true;
   if (m_FlowCycle && m_FlowFrontEnd) ReportFlowVessels(labels, regions);
+
+  // The marked vessel for the record: the largest's figures as logged, or those of the vessel a
+  // flow cycle moved the mark to.
+  VesselMeasurement measured;
+  measured.vessels = regions;
+  measured.column = m_VesselX;
+  measured.row = m_VesselY;
+  measured.spacing = spacing;
+  measured.kind = m_VesselKind;
+  measured.acquisitionTime = m_AcquisitionTime;
+  measured.capturing = m_SaveFrames && FramePixelsStored();
+  if (spacing.Known()) {
+    const bool moved = m_VesselPixels != pixels[1] || m_VesselX != static_cast<int>(columnSum[1] / pixels[1]);
+    const double row = moved ? m_VesselY : static_cast<double>(rowSum[1]) / pixels[1];
+    measured.depthMm = (row + 0.5) * spacing.y;
+    measured.diameterMm = 2.0 * std::sqrt(m_VesselPixels * spacing.x * spacing.y / 3.14159265358979323846);
+  }
+  frame_events::VesselMeasured(measured);
 }
 
 void FrameProcessor::ReportFlowVessels(const unsigned int* labels, unsigned long regions) {

@@ -2,6 +2,9 @@
 
 #include "platform/Settings.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +83,7 @@ void CaptureRecord::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_SeriesMutex);
     m_Series.reset();  // closes its part
+    ReleaseUnplaced();
   }
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -115,6 +119,20 @@ void CaptureRecord::CaptureStored(const StoredCapture& frame) {
                                               [this](const std::string& part) { Closed(part); });
     }
     added = m_Series->Add(cine, &reason);
+    // A report measured on this frame goes with its instance.
+    for (auto report = m_Unplaced.begin(); added && report != m_Unplaced.end();) {
+      if (report->acquisitionTime != (frame.acquisitionTime ? frame.acquisitionTime : "")) {
+        ++report;
+        continue;
+      }
+      report->instance = m_Series->InstanceUid();
+      report->seriesUid = m_Series->SeriesUid();
+      report->frame = m_Series->FramesInPart();
+      report->referenced = true;
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Placed.emplace(m_Series->PartPath(), *report);
+      report = m_Unplaced.erase(report);
+    }
   }
   // Said once per reason, as capture's own failures.
   if (!added && reason != m_LastFailure) m_Record("DICOM: frame " + std::to_string(frame.number) + " left out: " + reason, true);
@@ -124,6 +142,79 @@ void CaptureRecord::CaptureStored(const StoredCapture& frame) {
 void CaptureRecord::CaptureSpanEnded() {
   std::lock_guard<std::mutex> lock(m_SeriesMutex);
   m_Series.reset();
+  ReleaseUnplaced();
+}
+
+void CaptureRecord::VesselMeasured(const VesselMeasurement& measurement) {
+  if (!measurement.capturing && GetSettingNumber("QUILLON_DICOM_REPORT") != 1) return;
+  Report report;
+  report.finding.vessels = measurement.vessels;
+  report.finding.column = measurement.column;
+  report.finding.row = measurement.row;
+  report.finding.spacing = measurement.spacing;
+  report.finding.depthMm = measurement.depthMm;
+  report.finding.diameterMm = measurement.diameterMm;
+  report.finding.kind = measurement.kind ? measurement.kind : "";
+  report.finding.siteSeconds = AcquisitionSeconds(measurement.acquisitionTime);
+  report.acquisitionTime = measurement.acquisitionTime ? measurement.acquisitionTime : "";
+  if (measurement.capturing) {
+    std::lock_guard<std::mutex> lock(m_SeriesMutex);
+    m_Unplaced.push_back(report);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Loose.push_back(report);
+  }
+  m_Wake.notify_all();
+}
+
+void CaptureRecord::ReleaseUnplaced() {
+  if (m_Unplaced.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const Report& report : m_Unplaced) m_Loose.push_back(report);
+  }
+  m_Unplaced.clear();
+  m_Wake.notify_all();
+}
+
+void CaptureRecord::WriteReport(Report report, const std::string& image) {
+  ImageReference reference;
+  if (report.referenced) {
+    // The instance's class and frames as written: one frame makes an Ultrasound Image.
+    DcmFileFormat file;
+    OFString sopClass;
+    Sint32 frames = 1;
+    if (!image.empty() && file.loadFile(image.c_str(), EXS_Unknown, EGL_noChange, 256).good() &&
+        file.getDataset()->findAndGetOFString(DCM_SOPClassUID, sopClass).good()) {
+      file.getDataset()->findAndGetSint32(DCM_NumberOfFrames, frames);
+      reference.sopClass = sopClass.c_str();
+      reference.sopInstance = report.instance;
+      reference.seriesUid = report.seriesUid;
+      reference.frame = frames > 1 ? report.frame : 0;
+    } else {
+      report.referenced = false;
+    }
+  }
+  if (m_ReportSeries.empty()) {
+    m_ReportSeries = NewDicomUid();
+    std::lock_guard<std::mutex> lock(m_SeriesMutex);
+    m_ReportSeriesNumber = ++m_SeriesNumber;
+  }
+  std::string path, reason;
+  if (!WriteVesselReport(m_Folder, m_Study, m_ReportSeries, m_ReportSeriesNumber, ++m_Reports, report.finding,
+                         report.referenced ? &reference : nullptr, &path, &reason)) {
+    m_Record("DICOM vessel report not written: " + reason, true);
+    return;
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  m_Record("DICOM " + name + ": vessel report (Comprehensive SR)" +
+               (report.referenced ? " on frame " + std::to_string(std::max(1LL, reference.frame)) + " of " +
+                                        image.substr(image.rfind('/') + 1)
+                                  : ", no captured frame"),
+           false);
+  if (m_Pacs) m_Pacs->Enqueue(path);
 }
 
 void CaptureRecord::Closed(const std::string& part) {
@@ -137,16 +228,33 @@ void CaptureRecord::Closed(const std::string& part) {
 void CaptureRecord::Assemble() {
   std::unique_lock<std::mutex> lock(m_Mutex);
   for (;;) {
-    m_Wake.wait(lock, [this] { return m_Stop || !m_Parts.empty(); });
+    m_Wake.wait(lock, [this] { return m_Stop || !m_Parts.empty() || !m_Loose.empty(); });
+    if (!m_Loose.empty()) {
+      Report report = m_Loose.front();
+      m_Loose.pop_front();
+      lock.unlock();
+      WriteReport(report, "");
+      lock.lock();
+      continue;
+    }
     if (m_Parts.empty()) return;  // stopping, and nothing left
     const std::string part = m_Parts.front();
     m_Parts.pop_front();
+    std::vector<Report> reports;
+    const auto placed = m_Placed.equal_range(part);
+    for (auto it = placed.first; it != placed.second; ++it) reports.push_back(it->second);
+    m_Placed.erase(placed.first, placed.second);
     lock.unlock();
     std::string dicom, reason;
-    if (!WriteInstance(part, &dicom, &reason, [this](const std::string& path) {
-          if (m_Pacs) m_Pacs->Enqueue(path);
-        }))
+    const bool written = WriteInstance(part, &dicom, &reason, [this](const std::string& path) {
+      if (m_Pacs) m_Pacs->Enqueue(path);
+    });
+    if (!written)
       m_Record("DICOM instance not written: " + reason + " (its frames stay as TIFFs; the next start tries again)", true);
+    for (Report& report : reports) {
+      report.referenced = written;
+      WriteReport(report, written ? dicom : "");
+    }
     lock.lock();
   }
 }

@@ -152,6 +152,7 @@ StudyContext StudyFromSettings(std::vector<std::string>* problems) {
 
 struct CineSeries::Part {
   std::string stem;  // ".dicom-<pid>-<n>" in the folder
+  std::string instance;
   int frames = -1;   // the frames file's descriptor
   FILE* records = nullptr;
   int width = 0, height = 0, samples = 0;
@@ -199,12 +200,13 @@ bool CineSeries::Open(const CineFrame& frame, std::string* reason) {
   part->height = frame.height;
   part->samples = frame.samples;
   part->spacing = frame.spacing;
+  part->instance = NewDicomUid();
   fprintf(part->records,
           "quillon cine 1\nstudy %s\nseries %s\ninstance %s\nseriesnumber %d\ninstancenumber %d\n"
           "seriesdate %s\nseriestime %s\nstudydate %s\nstudytime %s\ntimezone %s\n"
           "patientid %s\npatientname %s\nbirthdate %s\naccession %s\n"
           "columns %d\nrows %d\nsamples %d\nspacing %.17g %.17g\n",
-          m_Study.studyUid.c_str(), m_SeriesUid.c_str(), NewDicomUid().c_str(), m_SeriesNumber, ++m_Instances,
+          m_Study.studyUid.c_str(), m_SeriesUid.c_str(), part->instance.c_str(), m_SeriesNumber, ++m_Instances,
           m_SeriesDate.c_str(), m_SeriesTime.c_str(), m_Study.studyDate.c_str(), m_Study.studyTime.c_str(),
           m_Study.timezone.c_str(), m_Study.patientId.c_str(), m_Study.patientName.c_str(), m_Study.birthDate.c_str(),
           m_Study.accession.c_str(), frame.width, frame.height, frame.samples,
@@ -253,6 +255,10 @@ void CineSeries::Close() {
   m_Part.reset();
   if (m_Closed) m_Closed(part);
 }
+
+std::string CineSeries::PartPath() const { return m_Part ? m_Part->stem + ".part" : ""; }
+std::string CineSeries::InstanceUid() const { return m_Part ? m_Part->instance : ""; }
+long long CineSeries::FramesInPart() const { return m_Part ? m_Part->count : 0; }
 
 namespace {
 

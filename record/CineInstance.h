@@ -57,6 +57,12 @@ class CineSeries {
   bool Add(const CineFrame& frame, std::string* reason);
   // Closes the part being filled, if any.
   void Close();
+  // Where the last frame added went: its part's ".part" path, the instance's UID, the frame's
+  // place in it from 1.
+  std::string PartPath() const;
+  std::string InstanceUid() const;
+  long long FramesInPart() const;
+  const std::string& SeriesUid() const { return m_SeriesUid; }
 
  private:
   struct Part;

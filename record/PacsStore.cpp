@@ -241,6 +241,30 @@ bool StoreFile(const PacsPeer& peer, const std::string& file, uint16_t* status, 
   return true;
 }
 
+namespace {
+std::mutex stateMutex;
+PacsState state;  // of the running queue
+}  // namespace
+
+PacsState CurrentPacsState() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return state;
+}
+
+// event: "stored", "failed" or "" (the queue's length changed).
+void PacsQueue::Publish(const char* event) {
+  const size_t waiting = PendingNames(QueueFolder()).size();
+  std::lock_guard<std::mutex> lock(stateMutex);
+  state.set = !m_Stop;
+  state.waiting = waiting;
+  if (std::string(event) == "stored") {
+    state.lastStored = Clock();
+    state.unreachableSince.clear();
+  } else if (std::string(event) == "failed" && state.unreachableSince.empty()) {
+    state.unreachableSince = Clock();
+  }
+}
+
 PacsQueue::PacsQueue(std::string folder, PacsPeer peer, std::function<void(const std::string&, bool)> say)
     : m_Folder(std::move(folder)), m_Peer(std::move(peer)), m_Say(std::move(say)) {
   mkdir(QueueFolder().c_str(), 0700);
@@ -269,6 +293,7 @@ void PacsQueue::Enqueue(const std::string& path) {
       m_Say("PACS: " + name + " not queued: " + strerror(errno), true);
       return;
     }
+    Publish("");
   }
   m_Wake.notify_all();
 }
@@ -279,6 +304,10 @@ size_t PacsQueue::Waiting() const {
 }
 
 void PacsQueue::Start() {
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    Publish("");
+  }
   if (!m_Thread.joinable()) m_Thread = std::thread(&PacsQueue::Run, this);
 }
 
@@ -286,6 +315,7 @@ void PacsQueue::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Stop = true;
+    Publish("");
   }
   m_Wake.notify_all();
   if (m_Thread.joinable()) m_Thread.join();
@@ -322,10 +352,12 @@ void PacsQueue::Run() {
     if (gone) {
       m_Say("PACS: " + (name.empty() ? pending.front() : name) + " is no longer in the run folder; dropped from the queue", true);
       unlink(entry.c_str());
+      Publish("");
       continue;
     }
     if (kept) {
       unlink(entry.c_str());
+      Publish("stored");
       if (!lastFailure.empty()) m_Say("PACS " + m_Peer.Name() + " reachable again at " + Clock(), true);
       lastFailure.clear();
       wait = 1;
@@ -336,6 +368,7 @@ void PacsQueue::Run() {
                 " waiting, tried again with a growing wait (up to 30 s)",
             true);
     lastFailure = reason;
+    Publish("failed");
     m_Wake.wait_for(lock, std::chrono::seconds(wait), [this] { return m_Stop; });
     wait = std::min(wait * 2, 30);
   }

@@ -38,6 +38,16 @@ std::string EchoPeer(const PacsPeer& peer);
 bool StoreFile(const PacsPeer& peer, const std::string& file, uint16_t* status, std::string* sopInstance,
                std::string* reason);
 
+// The queue as the status line shows it.
+struct PacsState {
+  bool set = false;              // a queue runs this run
+  size_t waiting = 0;            // instances on the queue
+  std::string lastStored;        // "hh:mm:ss" of the last instance kept; "" none yet
+  std::string unreachableSince;  // "hh:mm:ss" of the first failed try since the last store; "" none
+};
+// The running queue's state (any thread).
+PacsState CurrentPacsState();
+
 class PacsQueue {
  public:
   // say(record, console): a run log record, echoed on the console when console is set (any thread).
@@ -54,6 +64,7 @@ class PacsQueue {
 
  private:
   void Run();
+  void Publish(const char* event);  // m_Mutex held
   std::string QueueFolder() const { return m_Folder + "/pacs-queue"; }
   std::string m_Folder;
   PacsPeer m_Peer;

@@ -4,6 +4,7 @@
 // are the frame accounting's; the key list and the start hint; captures the same with every
 // overlay on.
 #include "display/OperatorOverlays.h"
+#include "support/Loopback.h"
 #include "support/ScreenReader.h"
 #include "support/SenderProcess.h"
 #include "support/SequenceFixtures.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <memory>
 
 namespace {
@@ -309,6 +311,35 @@ TEST(OperatorScreenTest, CapturesAreTheSameWithEveryOverlayOn) {
   ASSERT_GT(reference.size(), 512u * 512 * 3);
   for (int n = 1; n < before + 3; ++n) EXPECT_EQ(ReadFile(run + "/" + std::to_string(n) + ".tif"), reference) << n << ".tif";
   Shell("rm -rf '" + folder + "'");
+}
+
+
+// A PACS that does not answer: the capture's instance waits on the queue, and the status line
+// says so and since when.
+TEST(OperatorScreenTest, TheStatusLineSaysThePacsQueueWaits) {
+  VirtualDisplay display;
+  ScreenReader reader(display.Name());
+  ASSERT_GT(reader.Height(), 0);
+  const int port = loopback::FreePort();  // nothing listens there
+  Viewer viewer(display.Name(), {{"QUILLON_PACS", "ARCHIVE@127.0.0.1:" + std::to_string(port)},
+                                 {"QUILLON_OVERLAY", "status"}});
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+  std::string status;
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    status = StatusLine(reader, shot);
+    return status.find(" | PACS: 0 waiting") != std::string::npos ? "" : "status \"" + status + "\"";
+  }), "") << viewer.Output();
+  viewer.Key("o");
+  ASSERT_TRUE(viewer.WaitForLog("writing ")) << viewer.Output();
+  viewer.Key("o");
+  const std::regex unreachable(" \\| PACS unreachable since [0-9]{2}:[0-9]{2}:[0-9]{2}, 1 waiting$");
+  EXPECT_EQ(viewer.WaitForScreen([&](const Screenshot& shot) {
+    status = StatusLine(reader, shot);
+    return std::regex_search(status, unreachable) ? "" : "status \"" + status + "\"";
+  }), "") << viewer.Output();
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
 }
 
 }  // namespace

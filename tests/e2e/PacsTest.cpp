@@ -312,3 +312,121 @@ TEST(PacsTest, APacsThatRefusesUsIsSaidByName) {
     EXPECT_EQ(viewer.Exit(), 0);
   }
 }
+
+namespace {
+
+// The value of the first element named tag anywhere in a dump (nested items included).
+std::string DumpValue(const std::string& dump, const std::string& tag) {
+  for (const std::string& line : Lines(dump)) {
+    if (line.find("# ") == std::string::npos || line.substr(line.rfind(' ') + 1) != tag) continue;
+    const size_t open = line.find('['), close = line.find(']');
+    if (open != std::string::npos && close != std::string::npos) return line.substr(open + 1, close - open - 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+// A detection while capture is on: a Comprehensive SR in the images' study, its own series, the
+// depth and diameter in mm as logged, the centre as a point on the captured frame's instance,
+// and stored to the PACS after that instance.
+TEST(PacsTest, ADetectionDuringCaptureIsAReportOnItsFrameInThePacs) {
+  const int port = loopback::FreePort();
+  Orthanc pacs(port);
+  ASSERT_TRUE(pacs.Start()) << pacs.Log();
+  VirtualDisplay display;
+  Viewer viewer(display.Name(), {{"QUILLON_PACS", "ORTHANC@127.0.0.1:" + std::to_string(port)},
+                                 {"QUILLON_DICOM_FRAMES", "200"}});
+  viewer.Start();
+  ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+  const std::string folder = viewer.RunFolder();
+  viewer.Key("o");
+  ASSERT_TRUE(viewer.WaitForLog("writing ")) << viewer.Output();
+  viewer.Key("d D");
+  ASSERT_TRUE(viewer.WaitForLog("detection: ")) << viewer.Output();
+  viewer.Key("o");
+  ASSERT_TRUE(viewer.WaitForLog("vessel report (Comprehensive SR) on frame ")) << ReadFile(folder + "/log.txt");
+  ASSERT_TRUE(Eventually([&] { return AllStored(folder); })) << viewer.Output() << ReadFile(folder + "/log.txt");
+  viewer.Signal(SIGTERM);
+  EXPECT_EQ(viewer.Exit(), 0);
+
+  const std::string log = ReadFile(folder + "/log.txt");
+  const size_t at = log.find("detection: ");
+  const std::string record = log.substr(at, log.find('\n', at) - at);
+  unsigned count = 0, column = 0, row = 0;
+  double depth = 0, across = 0;
+  ASSERT_EQ(sscanf(record.c_str(), "detection: %u vessels, largest centred at column %u, row %u (buffer pixels), %lf mm deep, %lf mm across",
+                   &count, &column, &row, &depth, &across), 5) << record;
+
+  const std::string report = folder + "/vessel-1.dcm";
+  ASSERT_TRUE(Exists(report)) << log;
+  EXPECT_EQ(ValidatorErrors(report), "");
+  const std::string dump = Shell("dcmdump -Un '" + report + "' 2>&1");
+  EXPECT_EQ(DumpValue(dump, "Modality"), "SR");
+  EXPECT_EQ(DumpValue(dump, "SOPClassUID"), "1.2.840.10008.5.1.4.1.1.88.33");  // Comprehensive SR
+  // The two measurements in mm, UCUM, as the log rounds them.
+  EXPECT_NE(dump.find("(0008,0100) SH [mm]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(0008,0102) SH [UCUM]"), std::string::npos) << dump;
+  std::vector<double> values;
+  for (const std::string& line : Lines(dump))
+    if (line.find("NumericValue") != std::string::npos) values.push_back(std::stod(line.substr(line.find('[') + 1)));
+  ASSERT_EQ(values.size(), 2u) << dump;
+  EXPECT_NEAR(values[0], depth, 0.051);
+  EXPECT_NEAR(values[1], across, 0.051);
+  char point[64];
+  snprintf(point, sizeof point, "FL %u.5\\%u.5", column, row);
+  EXPECT_NE(dump.find(point), std::string::npos) << point << "\n" << dump;
+
+  // The reference is one of the captured instances, of the same study, and names its frame.
+  const std::string referenced = DumpValue(dump, "ReferencedSOPInstanceUID");
+  std::string image;
+  for (const std::string& file : Names(folder, ".dcm"))
+    if (file != "vessel-1.dcm" && DicomValue(folder + "/" + file, "SOPInstanceUID") == referenced) image = file;
+  ASSERT_NE(image, "") << referenced;
+  EXPECT_EQ(DumpValue(dump, "StudyInstanceUID"), DicomValue(folder + "/" + image, "StudyInstanceUID"));
+  EXPECT_NE(DumpValue(dump, "SeriesInstanceUID"), DicomValue(folder + "/" + image, "SeriesInstanceUID"));
+  const long frame = std::stol(DumpValue(dump, "ReferencedFrameNumber"));
+  const auto [first, last] = FrameRange(image);
+  EXPECT_GE(frame, 1);
+  EXPECT_LE(frame, last - first + 1);
+  // The frame's capture record carries the time the report gives it.
+  const std::string tif = std::to_string(first + frame - 1) + ".tif";
+  const size_t written = log.find("writing " + folder + "/" + tif);
+  ASSERT_NE(written, std::string::npos) << tif;
+
+  // The PACS holds it in the images' study, with the queue's order: the image stored first.
+  const std::map<std::string, std::string> stored = InstancesByUid(pacs);
+  const std::string uid = DumpValue(dump, "SOPInstanceUID");
+  ASSERT_EQ(stored.count(uid), 1u);
+  EXPECT_EQ(pacs.Tag(stored.at(uid), "Modality"), "SR");
+  EXPECT_EQ(pacs.Tag(stored.at(uid), "StudyInstanceUID"), DumpValue(dump, "StudyInstanceUID"));
+  EXPECT_LT(log.find(" stored " + image + " "), log.find(" stored vessel-1.dcm "));
+}
+
+// With capture off a report is written only when the setting asks, and then without an image.
+TEST(PacsTest, ADetectionWithCaptureOffIsAReportOnlyWhenAsked) {
+  const struct {
+    const char* setting;
+    bool report;
+  } cases[] = {{"", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("QUILLON_DICOM_REPORT=") + c.setting);
+    VirtualDisplay display;
+    Viewer viewer(display.Name(), {{"QUILLON_DICOM_REPORT", c.setting}});
+    viewer.Start();
+    ASSERT_TRUE(viewer.WaitForPicture()) << viewer.Output();
+    const std::string folder = viewer.RunFolder();
+    viewer.Key("d D");
+    ASSERT_TRUE(viewer.WaitForLog("detection: ")) << viewer.Output();
+    if (c.report) ASSERT_TRUE(viewer.WaitForLog("vessel report (Comprehensive SR), no captured frame")) << viewer.Output();
+    viewer.Signal(SIGTERM);
+    EXPECT_EQ(viewer.Exit(), 0);
+    // The writer is done by the exit: what the folder holds now is all it will.
+    EXPECT_EQ(Names(folder, ".dcm"), c.report ? std::vector<std::string>{"vessel-1.dcm"} : std::vector<std::string>{});
+    if (!c.report) continue;
+    const std::string dump = Shell("dcmdump '" + folder + "/vessel-1.dcm' 2>&1");
+    EXPECT_EQ(ValidatorErrors(folder + "/vessel-1.dcm"), "");
+    EXPECT_EQ(dump.find("ReferencedSOPInstanceUID"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("(0008,0100) SH [mm]"), std::string::npos) << dump;
+  }
+}

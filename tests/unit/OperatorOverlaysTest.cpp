@@ -173,6 +173,39 @@ TEST(StatusLineTest, TheMarkedVesselsKindEndsTheLineOnlyWhenKnown) {
   }
 }
 
+// The PACS queue's part, last, only while a queue runs: its length, the last store, or since
+// when the PACS does not answer.
+TEST(StatusLineTest, ThePacsQueue) {
+  struct Case {
+    bool set;
+    size_t waiting;
+    const char* lastStored;
+    const char* unreachableSince;
+    const char* part;  // after the calibration's
+  };
+  const Case cases[] = {
+      {false, 4, "14:02:11", "", ""},
+      {true, 0, "", "", " | PACS: 0 waiting"},
+      {true, 3, "14:02:11", "", " | PACS: 3 waiting, last stored 14:02:11"},
+      {true, 3, "14:02:11", "14:05:40", " | PACS unreachable since 14:05:40, 3 waiting"},
+      {true, 12, "", "09:00:01", " | PACS unreachable since 09:00:01, 12 waiting"},
+  };
+  for (const Case& c : cases) {
+    StatusFigures f;
+    f.source = "simulated";
+    f.link = "connected";
+    f.calibration = "identity";
+    f.frozen = true;
+    f.pacs.set = c.set;
+    f.pacs.waiting = c.waiting;
+    f.pacs.lastStored = c.lastStored;
+    f.pacs.unreachableSince = c.unreachableSince;
+    EXPECT_EQ(StatusText(f), std::string("simulated connected | 0.0 fps in, 0.0 drawn | 0 drawn, drops unknown | B-mode | "
+                                         "capture off | calibration identity | frozen") + c.part)
+        << c.part;
+  }
+}
+
 TEST(StatusLineTest, LongLinesBreakBetweenParts) {
   struct Case {
     const char* line;
