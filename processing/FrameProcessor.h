@@ -71,8 +71,10 @@ class FrameProcessor {
   void RetestColourFlag();
   // Finds vessel centres in the ten-frame counts; hands the largest one to the display and
   // writes binaryThreshold.tif, binaryMorphology.tif and markedVessels.tif into the working
-  // folder. A failing filter is reported on std::cerr and leaves no result.
-  void DetectVessels();
+  // folder. A failing filter is reported on std::cerr and leaves no result. rowsBelow, when
+  // given, is the frame's part below the rows detection counts (RGB, the images' width,
+  // belowRows rows): its coloured areas are counted and named in the count line when any.
+  void DetectVessels(const unsigned char* rowsBelow = nullptr, int belowRows = 0);
   // The same pipeline; writeImages false leaves out the three files (for measurements),
   // throughFilters runs it through ITK's filters (the reference).
   void RunVesselPipeline(bool writeImages, bool throughFilters = false);
@@ -156,6 +158,8 @@ class FrameProcessor {
   int m_VesselX;              // column of the largest vessel's centre
   int m_VesselY;              // row of that centre
   unsigned long m_VesselPixels = 0;  // pixels of the largest vessel's region
+  unsigned long m_AreasBelow = 0;    // coloured areas below the counted rows, for the count line
+  int m_BelowRows = 0;               // how many rows they were counted in
   bool m_FlowCycle = false;          // this cycle's frames go through the flow front end
   std::shared_ptr<FlowFrontEnd> m_FlowFrontEnd;  // made with the first such cycle
   const char* m_VesselKind = "";     // "artery" or "vein" for the marked vessel of such a cycle, else ""

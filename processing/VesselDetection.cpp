@@ -53,10 +53,33 @@ BallType Ball(unsigned long radius) {
 
 }  // namespace
 
-void FrameProcessor::DetectVessels() {
+namespace {
+BallType Ball(unsigned long radius);
+}
+
+void FrameProcessor::DetectVessels(const unsigned char* rowsBelow, int belowRows) {
   // A flow cycle's counts are the front end's flow; the pipeline's threshold keeps them as they are.
   if (m_FlowCycle && m_FlowFrontEnd) m_FlowFrontEnd->WriteCounts(m_DopplerImage->GetBufferPointer());
+  m_AreasBelow = 0;
+  m_BelowRows = belowRows;
+  const int width = static_cast<int>(m_Region.GetSize()[0]);
+  if (rowsBelow && belowRows > 0 && width > 0) {
+    // The last frame's coloured pixels there, cleaned of specks by the pipeline's erosion.
+    const size_t pixels = static_cast<size_t>(width) * belowRows;
+    std::vector<unsigned char> coloured(pixels), eroded(pixels);
+    for (size_t i = 0; i < pixels; ++i) {
+      const unsigned char* p = rowsBelow + 3 * i;
+      coloured[i] = p[0] != p[1] || p[0] != p[2];
+    }
+    morphology::Kernel erode;
+    if (morphology::KernelOf(Ball(kErodeRadius), &erode)) {
+      morphology::Erode(coloured.data(), eroded.data(), width, belowRows, erode);
+      std::vector<unsigned int> labels(pixels);
+      m_AreasBelow = morphology::LabelBySize(eroded.data(), labels.data(), width, belowRows);
+    }
+  }
   RunVesselPipeline(true);
+  m_AreasBelow = 0;
 }
 
 namespace {
@@ -140,7 +163,13 @@ void FrameProcessor::RunDirectPipeline(bool writeImages) {
 
 void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long regions) {
   const unsigned int* const labels = labelOf;
-  OperatorSay("Number of vessels found = " + std::to_string(regions));
+  std::string count = "Number of vessels found = " + std::to_string(regions);
+  if (m_AreasBelow > 0) {
+    const int first = static_cast<int>(m_Region.GetSize()[1]);
+    count += "; " + std::to_string(m_AreasBelow) + " more coloured area" + (m_AreasBelow == 1 ? " lies" : "s lie") +
+             " below the rows detection counts (rows " + std::to_string(first) + "-" + std::to_string(first + m_BelowRows - 1) + ")";
+  }
+  OperatorSay(count);
   if (regions == 0) {
     if (m_RunLog) m_RunLog->WriteRecord("detection: 0 vessels");
     return;

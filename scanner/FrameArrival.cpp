@@ -323,7 +323,11 @@ void InvisibleDialog::OnFrameArrived() {
     if (m_FrameProcessor->m_DopplerFrameCount >= m_FrameProcessor->CycleFrames()) {
       m_TTAutomate.SetImagingMode(0);
       m_FrameProcessor->m_DetectVessels = false;
-      m_FrameProcessor->DetectVessels();
+      // The display buffer holds the frame's whole height; detection counts its first rows.
+      const itk::Size<2> counted = m_FrameProcessor->m_Region.GetSize();
+      const bool whole = m_DisplayBuffer && counted[0] == kColumns && counted[1] < kRows;
+      m_FrameProcessor->DetectVessels(whole ? m_DisplayBuffer + counted[1] * kColumns * 3 : nullptr,
+                                      whole ? kRows - static_cast<int>(counted[1]) : 0);
     }
   }
   if (!frozen) m_FrameProcessor->SaveFrame();

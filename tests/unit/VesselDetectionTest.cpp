@@ -311,3 +311,46 @@ TEST(VesselDetectionTest, AFailingFilterIsReportedAndTheNextCycleWorks) {
 }
 
 }  // namespace
+
+// The frame's rows below the counted ones: their coloured areas are named in the count line,
+// and detection itself (its lines after the count, its mark) stays as it is.
+TEST(VesselDetectionTest, ColouredAreasBelowTheCountedRowsAreNamedInTheCountLine) {
+  struct Disc {
+    int column, row, radius;  // row within the rows below
+    unsigned char red, green, blue;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Disc> discs;
+    std::string countLine;
+  };
+  const std::string one = "Number of vessels found = 1";
+  const Case cases[] = {
+      {"nothing below: the line as it is", {}, one},
+      {"a gray disc is not coloured", {{200, 300, 20, 90, 90, 90}}, one},
+      {"a coloured speck is eroded away", {{200, 300, 0, 200, 30, 30}}, one},
+      {"a disc below row 511", {{250, 288, 20, 200, 30, 30}},
+       one + "; 1 more coloured area lies below the rows detection counts (rows 512-1023)"},
+      {"a disc cut by row 512 and one wholly below", {{100, 0, 15, 30, 30, 200}, {400, 400, 25, 200, 30, 30}},
+       one + "; 2 more coloured areas lie below the rows detection counts (rows 512-1023)"},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) {
+    std::vector<unsigned char> below(3 * kSize * kSize, 0);
+    for (const Disc& d : c.discs)
+      for (int r = std::max(0, d.row - d.radius); r <= std::min(kSize - 1, d.row + d.radius); ++r)
+        for (int k = std::max(0, d.column - d.radius); k <= std::min(kSize - 1, d.column + d.radius); ++k)
+          if ((r - d.row) * (r - d.row) + (k - d.column) * (k - d.column) <= d.radius * d.radius) {
+            unsigned char* p = &below[3 * (static_cast<size_t>(r) * kSize + k)];
+            p[0] = d.red, p[1] = d.green, p[2] = d.blue;
+          }
+    FrameProcessor frame(kSize, kSize);
+    Paint(frame.m_DopplerImage->GetBufferPointer(), Spot(100, 200), 10);
+    SetLastFrameSpacing({});
+    ConsoleCapture console;
+    frame.DetectVessels(below.data(), kSize);
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{c.countLine, "Cluster 1 center = (100, 200)"})) << c.what;
+    EXPECT_EQ(frame.m_VesselX, 100) << c.what;
+    EXPECT_EQ(frame.m_VesselY, 200) << c.what;
+  }
+}
