@@ -84,6 +84,7 @@ class FrameProcessor {
   void RunFilterPipeline(bool writeImages);
   // The count line, the centres of the largest regions and the hand-over to the display, from
   // labels ordered by size.
+  void ReportAreasBelow();
   void ReportVessels(const unsigned int* labels, unsigned long regions);
   // While m_SaveFrames is set, writes the current frame to "<m_OutputFolder>/<n>.tif" with n
   // past every frame file already there and every number the folder's log.txt names; never

@@ -161,15 +161,20 @@ void FrameProcessor::RunDirectPipeline(bool writeImages) {
   }
 }
 
+// Coloured areas of the frame below the rows detection counts: a line of its own after the
+// count, so that the count line stays as it always was.
+void FrameProcessor::ReportAreasBelow() {
+  if (m_AreasBelow == 0) return;
+  const int first = static_cast<int>(m_Region.GetSize()[1]);
+  OperatorSay(std::to_string(m_AreasBelow) + " more coloured area" + (m_AreasBelow == 1 ? " lies" : "s lie") +
+              " below the rows detection counts (rows " + std::to_string(first) + "-" +
+              std::to_string(first + m_BelowRows - 1) + ")");
+}
+
 void FrameProcessor::ReportVessels(const unsigned int* labelOf, unsigned long regions) {
   const unsigned int* const labels = labelOf;
-  std::string count = "Number of vessels found = " + std::to_string(regions);
-  if (m_AreasBelow > 0) {
-    const int first = static_cast<int>(m_Region.GetSize()[1]);
-    count += "; " + std::to_string(m_AreasBelow) + " more coloured area" + (m_AreasBelow == 1 ? " lies" : "s lie") +
-             " below the rows detection counts (rows " + std::to_string(first) + "-" + std::to_string(first + m_BelowRows - 1) + ")";
-  }
-  OperatorSay(count);
+  OperatorSay("Number of vessels found = " + std::to_string(regions));
+  ReportAreasBelow();
   if (regions == 0) {
     if (m_RunLog) m_RunLog->WriteRecord("detection: 0 vessels");
     return;

@@ -322,17 +322,17 @@ TEST(VesselDetectionTest, ColouredAreasBelowTheCountedRowsAreNamedInTheCountLine
   struct Case {
     const char* what;
     std::vector<Disc> discs;
-    std::string countLine;
+    std::string belowLine;  // after the count line, which stays as it is; "" for none
   };
   const std::string one = "Number of vessels found = 1";
   const Case cases[] = {
-      {"nothing below: the line as it is", {}, one},
-      {"a gray disc is not coloured", {{200, 300, 20, 90, 90, 90}}, one},
-      {"a coloured speck is eroded away", {{200, 300, 0, 200, 30, 30}}, one},
+      {"nothing below: the line as it is", {}, ""},
+      {"a gray disc is not coloured", {{200, 300, 20, 90, 90, 90}}, ""},
+      {"a coloured speck is eroded away", {{200, 300, 0, 200, 30, 30}}, ""},
       {"a disc below row 511", {{250, 288, 20, 200, 30, 30}},
-       one + "; 1 more coloured area lies below the rows detection counts (rows 512-1023)"},
+       "1 more coloured area lies below the rows detection counts (rows 512-1023)"},
       {"a disc cut by row 512 and one wholly below", {{100, 0, 15, 30, 30, 200}, {400, 400, 25, 200, 30, 30}},
-       one + "; 2 more coloured areas lie below the rows detection counts (rows 512-1023)"},
+       "2 more coloured areas lie below the rows detection counts (rows 512-1023)"},
   };
   ScratchFolder folder;
   for (const Case& c : cases) {
@@ -349,7 +349,10 @@ TEST(VesselDetectionTest, ColouredAreasBelowTheCountedRowsAreNamedInTheCountLine
     SetLastFrameSpacing({});
     ConsoleCapture console;
     frame.DetectVessels(below.data(), kSize);
-    EXPECT_EQ(console.Lines(), (std::vector<std::string>{c.countLine, "Cluster 1 center = (100, 200)"})) << c.what;
+    std::vector<std::string> lines{one};
+    if (!c.belowLine.empty()) lines.push_back(c.belowLine);
+    lines.push_back("Cluster 1 center = (100, 200)");
+    EXPECT_EQ(console.Lines(), lines) << c.what;
     EXPECT_EQ(frame.m_VesselX, 100) << c.what;
     EXPECT_EQ(frame.m_VesselY, 200) << c.what;
   }
