@@ -3,7 +3,7 @@
 // along a list axis after three domain axes, their times as the list axis's index values):
 //
 //   NRRD0004
-//   # Complete NRRD file format specification at:
+//   # (the writer's comment lines, e.g. where the format is described:)
 //   # http://teem.sourceforge.net/nrrd/format.html
 //   type: unsigned char
 //   dimension: 5
