@@ -164,14 +164,7 @@ void DrawCalibrationGuide(const GlyphTable& glyphs, int scale, Clock::time_point
   const std::string text = CalibrationGuideText(now);
   if (text.empty() && checkState < 0 && !caliperActive) return;
 
-  glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glOrtho(0, windowWidth, windowHeight, 0, -1, 1);  // window pixels, y down
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
+  BeginWindowPixels(windowWidth, windowHeight);
   glDisable(GL_TEXTURE_2D);
 
   DrawTargetMarks(glyphs, scale);
@@ -188,9 +181,5 @@ void DrawCalibrationGuide(const GlyphTable& glyphs, int scale, Clock::time_point
     panel.Draw(kMargin, top, panelScale);
   }
 
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
-  glMatrixMode(GL_MODELVIEW);
-  glPopMatrix();
-  glPopAttrib();
+  EndWindowPixels();
 }

@@ -447,14 +447,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
   if (!stale && !held && !statusLineVisible && !keyListVisible && !depthScaleVisible && !HintShown(now) && !noFrameYet &&
       !messagesShown && !outlineShown)
     return;
-  glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
-  glMatrixMode(GL_PROJECTION);
-  glPushMatrix();
-  glLoadIdentity();
-  glOrtho(0, windowWidth, windowHeight, 0, -1, 1);  // window pixels, y down
-  glMatrixMode(GL_MODELVIEW);
-  glPushMatrix();
-  glLoadIdentity();
+  BeginWindowPixels(windowWidth, windowHeight);
 
   const int scale = TextScale();
   // The status line's place comes first: the banner goes below it when both are at the top.
@@ -522,11 +515,7 @@ void DrawOperatorOverlays(Clock::time_point now) {
     }
   }
 
-  glMatrixMode(GL_PROJECTION);
-  glPopMatrix();
-  glMatrixMode(GL_MODELVIEW);
-  glPopMatrix();
-  glPopAttrib();
+  EndWindowPixels();
 }
 
 Clock::time_point NextOverlayCheck() {

@@ -278,3 +278,22 @@ void TextBlock::AddTo(int x, int y, int scale, TextQuads* quads) {
 void DrawTextQuads(const TextQuads& quads) {
   DrawQuads(quads.style, quads.backgrounds.data(), quads.backgrounds.size(), quads.ink.data(), quads.ink.size());
 }
+
+void BeginWindowPixels(int width, int height) {
+  glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_LINE_BIT);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glOrtho(0, width, height, 0, -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+}
+
+void EndWindowPixels() {
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  glPopMatrix();
+  glPopAttrib();
+}

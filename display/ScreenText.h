@@ -103,3 +103,8 @@ class TextBlock {
 // Draws gathered blocks: their backgrounds in one call, their ink in another. Needs the
 // window's context; as TextBlock::Draw.
 void DrawTextQuads(const TextQuads& quads);
+
+// Drawing in window pixels (y down) over whatever the display drew: saves the GL state the
+// overlays change and sets a projection of width x height pixels; EndWindowPixels restores both.
+void BeginWindowPixels(int width, int height);
+void EndWindowPixels();

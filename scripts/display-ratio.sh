@@ -33,13 +33,7 @@ XVFB_PID=
 HOG_PIDS=
 trap 'kill $XVFB_PID $HOG_PIDS 2>/dev/null; rm -rf "$WORK"' EXIT
 start_virtual_display "$WORK" || exit 1
-i=0
-while [ $i -lt "$HOGS" ]; do
-  yes > /dev/null &
-  HOG_PIDS="$HOG_PIDS $!"
-  i=$((i + 1))
-done
-[ "$HOGS" -gt 0 ] && echo "$HOGS CPU hogs running beside the measurement"
+start_hogs "$HOGS"
 
 floor() {
   "$BUILD/quillon_floor" "$SECONDS_EACH" | tee -a "$WORK/floor.txt"

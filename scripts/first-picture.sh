@@ -43,13 +43,7 @@ ffmpeg -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 4 -c:v lib
 # Warm caches: the files and the libraries each program loads.
 cat "$WORK/loop.dcm" "$WORK/clip.mp4" > /dev/null
 
-i=0
-while [ $i -lt "$HOGS" ]; do
-  yes > /dev/null &
-  HOG_PIDS="$HOG_PIDS $!"
-  i=$((i + 1))
-done
-[ "$HOGS" -gt 0 ] && echo "$HOGS CPU hogs running beside the measurement"
+start_hogs "$HOGS"
 
 # first <name> [NAME=value]... -- <command>...: one timed start; its milliseconds go to name.txt.
 first() {

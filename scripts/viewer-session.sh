@@ -27,6 +27,19 @@ start_virtual_display() {
   export DISPLAY
 }
 
+# start_hogs <count>: that many CPU hogs (yes > /dev/null) beside a measurement, said when there
+# are any; their ids are added to HOG_PIDS for the caller to stop them.
+start_hogs() {
+  local k=0
+  while [ $k -lt "$1" ]; do
+    yes > /dev/null &
+    HOG_PIDS="$HOG_PIDS $!"
+    k=$((k + 1))
+  done
+  [ "$1" -gt 0 ] && echo "$1 CPU hogs running beside the measurement"
+  return 0
+}
+
 # start_viewer <folder> <viewer binary> [NAME=value]...: the viewer working in <folder>, its run
 # folders in <folder>/runs, with the settings given; its console goes to <folder>/out.txt.
 # VIEWER_PID is set.
